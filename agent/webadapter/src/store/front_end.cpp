@@ -1,0 +1,47 @@
+#include "front_end.h"
+
+const FrontEnd apache2FrontEnd = {
+    "apache2", "APACHE", LOG_PER_SERVER,
+    /*logChmodOnlyWhenCreated*/ false, /*fallbackPaths*/ true, /*countsBytesReceived*/ false,
+    /*publishesNegativeInFlight*/ false, /*logsNegativeResponseTime*/ true,
+    /*deletesRegistrationOnlyWithFileLine*/ true,
+    "Shared memory created successfully! %d",
+    "%s or %s files do not exist for shared mem check",
+    "%s and %s files cannot be created for writing",
+    0777,
+};
+
+const FrontEnd apache1FrontEnd = {
+    "apache1", "APACHE", LOG_COMMON,
+    false, false, /*countsBytesReceived*/ true,
+    false, /*logsNegativeResponseTime*/ false,
+    true,
+    " shared memory successfully created",
+    "%s file not Exist for shared mem check",
+    "%s File cannot be created for writing",
+    0777,
+};
+
+const FrontEnd shimFrontEnd = {
+    "shim", "APACHE", LOG_COMMON,
+    /*logChmodOnlyWhenCreated*/ true, false, true,
+    /*publishesNegativeInFlight*/ true, true,
+    true,
+    " shared memory successfully created",
+    "%s file does not exist for shared mem check",
+    "%s File cannot be created for writing",
+    0744,
+};
+
+const FrontEnd nsapiFrontEnd = {
+    "nsapi", "APACHE", LOG_COMMON,
+    false, false, false,
+    false, true,
+    true,
+    "Shared memory created successfully! %d",
+    "%s file does not exist for shared mem check",
+    "%s File cannot be created for writing",
+    0777,
+};
+
+const FrontEnd* frontEnd = &apache2FrontEnd;

@@ -1,0 +1,168 @@
+// The binary layout of the measurement store: one System V segment per web
+// server, a ConfigArea followed by numStructures ResultStructs. Every front
+// end, the reporters and the inspector are built from this header alone; the
+// static_asserts below pin every size and offset of the format.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+constexpr int MAX_WEB_SITES = 10;
+constexpr int MAX_CATEGORIES = 15;
+constexpr int MAX_SECTIONS = 6;
+constexpr int MAX_SECTION_PARTS = 6;
+constexpr int MAX_SITE_ALIASES = 6;
+
+constexpr int HOST_NAME_WIDTH = 128;      // site names and aliases, terminator included
+constexpr int CATEGORY_NAME_WIDTH = 64;
+constexpr int PATTERN_PART_WIDTH = 48;
+
+constexpr std::size_t CONFIG_AREA_SIZE = 310856;
+constexpr std::size_t RESULT_STRUCT_SIZE = 5256;
+
+// configVersion
+constexpr int32_t CONFIG_NONE = -1;        // created, nothing pushed yet
+constexpr int32_t STORE_REMOVED = -2;      // the creator is removing the store
+// masterPid
+constexpr int32_t MASTER_PID_NONE = -1;
+// bytesReceived of a front end that cannot count received bytes
+constexpr int32_t NOT_MEASURED = -5;
+// semaphoreId of a structure without a semaphore
+constexpr int32_t NO_SEMAPHORE = -1;
+
+constexpr int32_t DEFAULT_PUBLISH_PERIOD = 60;
+
+// One URL pattern, split at every inner "*" into literal parts.
+struct CategorySection {
+    int32_t partCount;
+    char part[MAX_SECTION_PARTS][PATTERN_PART_WIDTH];
+    int32_t leadingWildcard;
+    int32_t trailingWildcard;
+    int32_t partLength[MAX_SECTION_PARTS];
+};
+
+struct SiteCategory {
+    char name[CATEGORY_NAME_WIDTH];
+    int32_t sectionCount;
+    CategorySection section[MAX_SECTIONS];
+};
+
+struct ConfigArea {
+    int32_t siteCount;
+    int32_t publishPeriod;
+    int32_t configVersion;
+    int32_t categoryCount[MAX_WEB_SITES];
+    int32_t aliasCount[MAX_WEB_SITES];
+    SiteCategory category[MAX_WEB_SITES][MAX_CATEGORIES];
+    char siteName[MAX_WEB_SITES][HOST_NAME_WIDTH];
+    char siteAlias[MAX_WEB_SITES][MAX_SITE_ALIASES][HOST_NAME_WIDTH];
+    int32_t masterPid;
+};
+
+// Ten counters, the same record for the server totals and for each web site.
+struct CounterBlock {
+    int32_t connections;
+    int32_t requests;
+    int32_t bytesSent;
+    int32_t bytesReceived;
+    int32_t errors;
+    int32_t abortedConnections;
+    int32_t openConnections;
+    int32_t status3xx;
+    int32_t status4xx;
+    int32_t status5xx;
+};
+
+struct CategoryResult {
+    int32_t bytesSent;
+    int32_t requests;
+    int32_t errors;
+    int32_t abortedRequests;
+    int32_t inFlight;
+    int32_t padding;            // never written or read
+    double responseTimeSum;
+};
+
+// One per-process result structure of the store; also the layout of every
+// private accumulator.
+struct ResultStruct {
+    CounterBlock totals;
+    CounterBlock site[MAX_WEB_SITES];
+    CategoryResult category[MAX_WEB_SITES][MAX_CATEGORIES];
+    int32_t categoriesUpdated;
+    int32_t sitesUpdated;
+    int32_t totalsUpdated;
+    int32_t semaphoreId;
+};
+
+// Bytes of a store with n result structures.
+constexpr std::size_t storeSegmentSize(std::size_t n) { return CONFIG_AREA_SIZE + n * RESULT_STRUCT_SIZE; }
+
+inline ResultStruct* storeResults(void* segment) {
+    return reinterpret_cast<ResultStruct*>(static_cast<char*>(segment) + CONFIG_AREA_SIZE);
+}
+
+// ---- the format, pinned ----------------------------------------------------
+static_assert(sizeof(int32_t) == 4 && sizeof(double) == 8);
+
+static_assert(sizeof(CategorySection) == 324);
+static_assert(offsetof(CategorySection, partCount) == 0);
+static_assert(offsetof(CategorySection, part) == 4);
+static_assert(offsetof(CategorySection, leadingWildcard) == 292);
+static_assert(offsetof(CategorySection, trailingWildcard) == 296);
+static_assert(offsetof(CategorySection, partLength) == 300);
+
+static_assert(sizeof(SiteCategory) == 2012);
+static_assert(offsetof(SiteCategory, name) == 0);
+static_assert(offsetof(SiteCategory, sectionCount) == 64);
+static_assert(offsetof(SiteCategory, section) == 68);
+
+static_assert(sizeof(ConfigArea) == CONFIG_AREA_SIZE);
+static_assert(offsetof(ConfigArea, siteCount) == 0);
+static_assert(offsetof(ConfigArea, publishPeriod) == 4);
+static_assert(offsetof(ConfigArea, configVersion) == 8);
+static_assert(offsetof(ConfigArea, categoryCount) == 12);
+static_assert(offsetof(ConfigArea, aliasCount) == 52);
+static_assert(offsetof(ConfigArea, category) == 92);
+static_assert(offsetof(ConfigArea, category[1][0]) == 92 + 30180);
+static_assert(offsetof(ConfigArea, category[0][1]) == 92 + 2012);
+static_assert(offsetof(ConfigArea, siteName) == 301892);
+static_assert(offsetof(ConfigArea, siteAlias) == 303172);
+static_assert(offsetof(ConfigArea, siteAlias[1][0]) == 303172 + 768);
+static_assert(offsetof(ConfigArea, masterPid) == 310852);
+
+static_assert(sizeof(CounterBlock) == 40);
+static_assert(offsetof(CounterBlock, connections) == 0);
+static_assert(offsetof(CounterBlock, requests) == 4);
+static_assert(offsetof(CounterBlock, bytesSent) == 8);
+static_assert(offsetof(CounterBlock, bytesReceived) == 12);
+static_assert(offsetof(CounterBlock, errors) == 16);
+static_assert(offsetof(CounterBlock, abortedConnections) == 20);
+static_assert(offsetof(CounterBlock, openConnections) == 24);
+static_assert(offsetof(CounterBlock, status3xx) == 28);
+static_assert(offsetof(CounterBlock, status4xx) == 32);
+static_assert(offsetof(CounterBlock, status5xx) == 36);
+
+static_assert(sizeof(CategoryResult) == 32);
+static_assert(offsetof(CategoryResult, bytesSent) == 0);
+static_assert(offsetof(CategoryResult, requests) == 4);
+static_assert(offsetof(CategoryResult, errors) == 8);
+static_assert(offsetof(CategoryResult, abortedRequests) == 12);
+static_assert(offsetof(CategoryResult, inFlight) == 16);
+static_assert(offsetof(CategoryResult, padding) == 20);
+static_assert(offsetof(CategoryResult, responseTimeSum) == 24);
+
+static_assert(sizeof(ResultStruct) == RESULT_STRUCT_SIZE);
+static_assert(offsetof(ResultStruct, totals) == 0);
+static_assert(offsetof(ResultStruct, site) == 40);
+static_assert(offsetof(ResultStruct, site[1]) == 80);
+static_assert(offsetof(ResultStruct, category) == 440);
+static_assert(offsetof(ResultStruct, category[1][0]) == 440 + 480);
+static_assert(offsetof(ResultStruct, category[0][1]) == 440 + 32);
+static_assert(offsetof(ResultStruct, categoriesUpdated) == 5240);
+static_assert(offsetof(ResultStruct, sitesUpdated) == 5244);
+static_assert(offsetof(ResultStruct, totalsUpdated) == 5248);
+static_assert(offsetof(ResultStruct, semaphoreId) == 5252);
+// Every ResultStruct of the segment keeps its double 8-byte aligned.
+static_assert(CONFIG_AREA_SIZE % alignof(ResultStruct) == 0);
+static_assert(RESULT_STRUCT_SIZE % alignof(ResultStruct) == 0);

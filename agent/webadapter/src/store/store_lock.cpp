@@ -1,0 +1,67 @@
+#include "store_lock.h"
+
+#include "agent_home.h"
+
+#include <cerrno>
+#include <ctime>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+const char LOCK_FILE[] = "data/web_adapter_LOCK";
+const char BREAK_FILE[] = "data/web_adapter_LOCK.break";
+
+bool olderThanBound(const struct stat& st) {
+    return time(nullptr) - st.st_mtime > LOCK_STALE_SECONDS;
+}
+
+int tryCreate(const char* path) {
+    int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0) return 0;
+    (void)fchmod(fd, 0666);  // the server and the agent may run as different users
+    close(fd);
+    return 1;
+}
+
+// Removes a lock file that has outlived the bound. Breakers serialise on a
+// second exclusive file and look again under it, so two of them never remove
+// a lock that one of them has just taken; lock holders never need it.
+void breakStaleLock(const char* lockPath) {
+    char breakPath[1024];
+    if (!agentPath(breakPath, sizeof breakPath, BREAK_FILE)) return;
+    if (!tryCreate(breakPath)) {
+        struct stat st;
+        // A breaker killed between its two steps leaves the break file behind.
+        if (stat(breakPath, &st) == 0 && olderThanBound(st)) unlink(breakPath);
+        return;
+    }
+    struct stat st;
+    if (stat(lockPath, &st) == 0 && olderThanBound(st)) unlink(lockPath);
+    unlink(breakPath);
+}
+
+}  // namespace
+
+int wa_lock() {
+    char path[1024];
+    if (!agentPath(path, sizeof path, LOCK_FILE)) return 0;
+    for (int attempt = 1;; ++attempt) {
+        if (tryCreate(path)) return 1;
+        if (errno == EEXIST) {
+            struct stat st;
+            if (stat(path, &st) == 0 && olderThanBound(st)) {
+                breakStaleLock(path);
+                if (tryCreate(path)) return 1;
+            }
+        }
+        if (attempt >= LOCK_ATTEMPTS) return 0;
+        sleep(1);
+    }
+}
+
+void wa_unlock() {
+    char path[1024];
+    if (agentPath(path, sizeof path, LOCK_FILE)) unlink(path);
+}

@@ -1,0 +1,29 @@
+// The one seam through which the store code creates, attaches and locks
+// System V objects. Production code calls the libc functions through this
+// table; a test replaces an entry to inject a failure, and restores it.
+#pragma once
+
+#include <cstddef>
+#include <ctime>
+#include <sys/ipc.h>
+#include <sys/sem.h>
+#include <sys/shm.h>
+#include <sys/types.h>
+
+struct SysOps {
+    int (*shmget)(key_t key, std::size_t size, int flags);
+    void* (*shmat)(int shmid, const void* addr, int flags);
+    int (*shmdt)(const void* addr);
+    int (*shmctl)(int shmid, int cmd, struct shmid_ds* buf);
+    int (*semget)(key_t key, int nsems, int flags);
+    int (*semctlStat)(int semid, struct semid_ds* buf);
+    int (*semctlSetval)(int semid, int value);
+    int (*semctlRmid)(int semid);
+    // A semaphore operation that gives up after timeout (null: wait without bound).
+    int (*semtimedop)(int semid, struct sembuf* ops, std::size_t nops, const struct timespec* timeout);
+};
+
+extern SysOps sysOps;
+
+// The libc table, for restoring after a test changed sysOps.
+extern const SysOps libcSysOps;
