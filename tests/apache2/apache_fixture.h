@@ -1,0 +1,108 @@
+// Throwaway Apache HTTP Server instances with the module loaded, a plain HTTP
+// client, and the Java agent that pushes configuration and reads figures
+// through the reporter libraries: the parts the real-server tests drive.
+#pragma once
+
+#include <map>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace qvapache {
+
+// Paths of the build under test (binary tree, module, jars, java).
+std::string buildPath(const std::string& relative);
+
+// One Apache instance on 127.0.0.1 with its own server root in a temporary
+// directory: configuration, document root, pid file and logs. It runs in a
+// session of its own (the prefork MPM signals its whole process group on stop)
+// and is stopped with everything it started when the object goes.
+class ApacheServer {
+public:
+    struct Options {
+        std::string mpm = "prefork";                // prefork or event
+        std::map<std::string, std::string> env;     // added to the server's environment
+        std::string extraConfig;                    // appended to httpd.conf
+        bool singleChild = false;                   // one child process only
+        bool loadModule = true;
+    };
+
+    explicit ApacheServer(Options options);
+    ~ApacheServer();
+    ApacheServer(const ApacheServer&) = delete;
+    ApacheServer& operator=(const ApacheServer&) = delete;
+
+    // Starts the server and waits until it accepts connections. False with
+    // the reason in lastError() otherwise.
+    bool start();
+    // Graceful restart (SIGUSR1); waits until the store info file names a
+    // store other than the one before. False on timeout.
+    bool gracefulRestart();
+    // Stop (SIGTERM); waits for the server to exit. False on timeout.
+    bool stop();
+    bool running() const { return pid_ > 0; }
+
+    int port() const { return port_; }
+    pid_t pid() const { return pid_; }
+    const std::string& root() const { return root_; }
+    std::string docPath(const std::string& relative) const { return root_ + "/htdocs/" + relative; }
+    // The module's per-server files next to the error log.
+    std::string infoFile() const;
+    std::string adapterLog() const;
+    std::string errorLog() const { return root_ + "/logs/error.log"; }
+    // Shmid= of the store info file, or -1.
+    int infoShmid() const;
+    const std::string& lastError() const { return error_; }
+
+private:
+    void writeConfig();
+    bool waitForPort(int seconds);
+
+    Options options_;
+    std::string root_;
+    int port_ = 0;
+    pid_t pid_ = -1;
+    std::string error_;
+};
+
+// A finished HTTP exchange as the client saw it.
+struct HttpReply {
+    int status = 0;            // 0 when no status line came back
+    long contentLength = -1;   // -1 when the response had no Content-Length
+    std::string head;
+    std::string body;
+};
+
+// Sends the raw request bytes on a fresh connection and reads until the
+// server closes it.
+HttpReply rawRequest(int port, const std::string& request);
+// A GET with the given Host header (none when host is null) over HTTP/1.0.
+HttpReply get(int port, const std::string& uri, const char* host, const std::string& extraHeaders = "");
+
+// The Java agent (QvAgentDriver in a real JVM), one command per call.
+class JavaAgent {
+public:
+    JavaAgent();
+    ~JavaAgent();
+    JavaAgent(const JavaAgent&) = delete;
+    JavaAgent& operator=(const JavaAgent&) = delete;
+
+    bool started() const { return pid_ > 0; }
+    // Sends one command line and returns the reply line ("" on timeout).
+    std::string command(const std::string& line);
+    // "ok a,b,c" or "ok a,b;c,d": the numbers of every row; empty on failure.
+    std::vector<std::vector<double>> values(const std::string& line);
+
+private:
+    pid_t pid_ = -1;
+    int to_ = -1;
+    int from_ = -1;
+    std::string buffered_;
+};
+
+// Direct look at a segment's configVersion; false if it cannot be attached.
+// A segment marked for deletion that something still holds is still seen.
+bool peekConfigVersion(int shmid, int* version);
+bool segmentExists(int shmid);
+
+}  // namespace qvapache

@@ -1,0 +1,320 @@
+// The module in a real Apache HTTP Server 2.4, under the prefork and the event
+// MPM, with the agent's side in a real JVM: configuration pushed and figures
+// read through the reporter libraries.
+#include "apache_fixture.h"
+#include "temp_home.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <sys/shm.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+using namespace qvapache;
+
+namespace {
+
+bool fileExists(const std::string& path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0;
+}
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+std::string registrationPath(pid_t pid) {
+    return qvtest::agentHomeDir() + "/config/webadapter." + std::to_string(pid);
+}
+
+// Sends requests that no site claims until the single child has published
+// once and so refreshed its configuration copy, then consumes those figures.
+void refreshChild(ApacheServer& server, JavaAgent& agent) {
+    ASSERT_EQ(get(server.port(), "/docs/other.txt", "warm-up.test").status, 200);
+    agent.command("totals");
+}
+
+class ApacheModuleTest : public testing::TestWithParam<const char*> {
+protected:
+    ApacheServer::Options options(const std::string& interval) {
+        ApacheServer::Options o;
+        o.mpm = GetParam();
+        o.env["ORMELAN_AGENT_HOME"] = qvtest::agentHomeDir();
+        if (!interval.empty()) o.env["REQUEST_INTERVAL"] = interval;
+        return o;
+    }
+};
+
+// Totals, two sites with aliases, categories with several patterns (a URI in
+// two and three categories), the Qv-Status override, 3xx/4xx/5xx, requests
+// without a Host header, hosts of no site, the unparsed URI.
+TEST_P(ApacheModuleTest, MeasuresTotalsSitesAndCategories) {
+    auto o = options("1");
+    o.singleChild = true;
+    ApacheServer server(o);
+    ASSERT_TRUE(server.start()) << server.lastError();
+    JavaAgent agent;
+    ASSERT_TRUE(agent.started());
+    ASSERT_EQ(agent.command("info " + server.infoFile()).rfind("ok ", 0), 0u);
+    ASSERT_EQ(agent.command("push 0 2 www.alpha.test alpha.test,alpha-alias.test:8080 "
+                            "home=/|/index.html;docs=/docs/*;pages=*.html;query=/docs/page.html?*;"
+                            "exact=/docs/page.html"),
+              "ok");
+    ASSERT_EQ(agent.command("pushcat 1 2 www.beta.test beta.test flag=/flagged/*;busy=/boom.asis|/old"), "ok");
+    refreshChild(server, agent);
+
+    struct Case {
+        const char* uri;
+        const char* host;       // null: no Host header at all
+        const char* headers;
+        int wireStatus;
+        int countedClass;       // -1: not counted at all
+        int site;
+        std::vector<int> categories;
+    };
+    const Case cases[] = {
+        {"/", "www.alpha.test", "", 200, 2, 0, {0}},
+        {"/docs/page.html", "ALPHA.test:80", "", 200, 2, 0, {1, 2, 4}},
+        {"/docs/page.html?x=1", "alpha-alias.test:8080", "", 200, 2, 0, {1, 3}},
+        {"/docs/%70age.html", "www.alpha.test", "", 200, 2, 0, {1, 2}},
+        {"/missing.html", "www.alpha.test", "", 404, 4, 0, {2}},
+        {"/docs/page.html", "www.alpha.test", "If-None-Match: *\r\n", 304, 3, 0, {1, 2, 4}},
+        {"/old", "www.beta.test", "", 302, 3, 1, {1}},
+        {"/boom.asis", "beta.test:443", "", 503, 5, 1, {1}},
+        {"/flagged/ok.html", "www.beta.test", "", 200, 5, 1, {0}},
+        {"/docs/page.html", "www.alpha.test:8080", "", 200, 2, -1, {}},
+        {"/docs/page.html", "other.test", "", 200, 2, -1, {}},
+        {"/docs/page.html", nullptr, "", 200, -1, -1, {}},
+    };
+
+    struct Figures {
+        double requests = 0, bytes = 0, errors = 0, s3 = 0, s4 = 0, s5 = 0;
+        void add(int cls, long len) {
+            requests += 1;
+            bytes += len < 0 ? 0 : len;
+            if (cls == 3) s3 += 1;
+            if (cls == 4) s4 += 1, errors += 1;
+            if (cls == 5) s5 += 1, errors += 1;
+        }
+    };
+    Figures totals, sites[2];
+    struct CategoryFigures {
+        double requests = 0, errors = 0, bytes = 0, timed = 0;
+    } cats[2][5];
+    for (const Case& c : cases) {
+        HttpReply r = get(server.port(), c.uri, c.host, c.headers);
+        ASSERT_EQ(r.status, c.wireStatus) << c.uri << " " << (c.host ? c.host : "(no host)");
+        if (c.countedClass < 0) continue;
+        totals.add(c.countedClass, r.contentLength);
+        if (c.site < 0) continue;
+        sites[c.site].add(c.countedClass, r.contentLength);
+        for (int k : c.categories) {
+            auto& f = cats[c.site][k];
+            f.requests += 1;
+            f.bytes += r.contentLength < 0 ? 0 : r.contentLength;
+            if (c.countedClass >= 4) f.errors += 1;
+            else f.timed += 1;
+        }
+    }
+    // An HTTP/1.1 client that sends no Host header gets 400 and is not counted.
+    const std::string curl = "curl -s -o /dev/null -H 'Host:' http://127.0.0.1:" + std::to_string(server.port()) + "/";
+    ASSERT_EQ(std::system(curl.c_str()), 0);
+
+    auto t = agent.values("totals");
+    ASSERT_EQ(t.size(), 1u);
+    const std::vector<double> expectTotals = {totals.requests, totals.requests, 0, totals.errors, totals.bytes,
+                                              -5, 0, totals.s3, totals.s4, totals.s5};
+    EXPECT_EQ(t[0], expectTotals);
+    for (int s = 0; s < 2; ++s) {
+        auto v = agent.values("site " + std::to_string(s) + " 1");
+        ASSERT_EQ(v.size(), 1u);
+        const Figures& f = sites[s];
+        const std::vector<double> expect = {f.requests, f.requests, 0, f.errors, f.bytes, -5, 0, f.s3, f.s4, f.s5};
+        EXPECT_EQ(v[0], expect) << "site " << s;
+    }
+    const int catCount[2] = {5, 2};
+    for (int s = 0; s < 2; ++s) {
+        auto rows = agent.values("cats " + std::to_string(s) + " " + std::to_string(catCount[s]) + " 1");
+        ASSERT_EQ(rows.size(), static_cast<size_t>(catCount[s]));
+        for (int k = 0; k < catCount[s]; ++k) {
+            const auto& f = cats[s][k];
+            ASSERT_EQ(rows[k].size(), 6u);
+            EXPECT_EQ(rows[k][0], f.requests) << "site " << s << " category " << k;
+            EXPECT_EQ(rows[k][1], f.errors) << "site " << s << " category " << k;
+            EXPECT_EQ(rows[k][2], 0);
+            EXPECT_EQ(rows[k][3], f.bytes) << "site " << s << " category " << k;
+            if (f.timed > 0) {
+                EXPECT_GT(rows[k][4], 0.0) << "site " << s << " category " << k;
+                EXPECT_LT(rows[k][4], 5.0);
+            } else {
+                EXPECT_EQ(rows[k][4], 0.0) << "errors add no time: site " << s << " category " << k;
+            }
+            EXPECT_EQ(rows[k][5], 0);
+        }
+    }
+    // Everything was consumed: a second reading cycle sees nothing new.
+    EXPECT_EQ(agent.values("totals")[0], (std::vector<double>{0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
+    EXPECT_EQ(agent.values("site 0 1")[0][1], 0);
+}
+
+// A child publishes every REQUEST_INTERVAL counted transactions, and only
+// then; requests without a Host header do not count towards the interval.
+TEST_P(ApacheModuleTest, PublishesEveryRequestIntervalTransactions) {
+    auto o = options("5");
+    o.singleChild = true;
+    ApacheServer server(o);
+    ASSERT_TRUE(server.start()) << server.lastError();
+    JavaAgent agent;
+    ASSERT_EQ(agent.command("info " + server.infoFile()).rfind("ok ", 0), 0u);
+
+    auto requestsSeen = [&] { return agent.values("totals").at(0).at(1); };
+    for (int i = 0; i < 4; ++i) ASSERT_EQ(get(server.port(), "/docs/other.txt", "a.test").status, 200);
+    ASSERT_EQ(get(server.port(), "/docs/other.txt", nullptr).status, 200);
+    EXPECT_EQ(requestsSeen(), 0);
+    ASSERT_EQ(get(server.port(), "/docs/other.txt", "a.test").status, 200);
+    EXPECT_EQ(requestsSeen(), 5);
+    for (int i = 0; i < 9; ++i) ASSERT_EQ(get(server.port(), "/docs/other.txt", "a.test").status, 200);
+    EXPECT_EQ(requestsSeen(), 5);
+}
+
+// The files through which the agent finds the store, a graceful restart that
+// replaces the store (the old one marked -2 and removed by the next read), and
+// a stop that removes the store and the registration file. The module image
+// is really unloaded between configuration passes: a creation never meets a
+// store of an earlier pass in the same image.
+TEST_P(ApacheModuleTest, StartRestartAndStopReplaceAndRemoveTheStore) {
+    ApacheServer server(options("1"));
+    ASSERT_TRUE(server.start()) << server.lastError();
+    const int first = server.infoShmid();
+    ASSERT_GE(first, 0);
+    const std::string registration = registrationPath(server.pid());
+    EXPECT_EQ(qvtest::readFile(server.infoFile()),
+              "Shmid=" + std::to_string(first) + "\nFile=" + registration + "\nStructures=1\n");
+    EXPECT_EQ(qvtest::readFile(registration), "Listen=127.0.0.1:" + std::to_string(server.port()) + "\nShmid=" +
+                                                   std::to_string(first) + "\nServer_Type=APACHE\nStructures=1\n");
+    int version = 0;
+    ASSERT_TRUE(peekConfigVersion(first, &version));
+    EXPECT_EQ(version, -1);
+
+    JavaAgent agent;
+    ASSERT_EQ(agent.command("info " + server.infoFile()).rfind("ok ", 0), 0u);
+    for (int i = 0; i < 7; ++i) ASSERT_EQ(get(server.port(), "/docs/page.html", "x.test").status, 200);
+    EXPECT_EQ(agent.values("totals").at(0).at(1), 7);
+
+    ASSERT_TRUE(server.gracefulRestart()) << server.lastError();
+    const int second = server.infoShmid();
+    EXPECT_NE(second, first);
+    ASSERT_TRUE(peekConfigVersion(first, &version)) << "the agent still holds the old store";
+    EXPECT_EQ(version, -2);
+    EXPECT_EQ(agent.command("totals"), "fail 0");
+    EXPECT_EQ(agent.command("check " + std::to_string(first)), "ok -1");
+    EXPECT_FALSE(segmentExists(first));
+    EXPECT_EQ(qvtest::readFile(registration), "Listen=127.0.0.1:" + std::to_string(server.port()) + "\nShmid=" +
+                                                   std::to_string(second) + "\nServer_Type=APACHE\nStructures=1\n");
+
+    ASSERT_EQ(agent.command("info " + server.infoFile()).rfind("ok ", 0), 0u);
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(get(server.port(), "/docs/page.html", "x.test").status, 200);
+    EXPECT_EQ(agent.values("totals").at(0).at(1), 3);
+
+    ASSERT_TRUE(server.stop());
+    ASSERT_TRUE(peekConfigVersion(second, &version));
+    EXPECT_EQ(version, -2);
+    EXPECT_FALSE(fileExists(registration));
+    EXPECT_EQ(agent.command("totals"), "fail 0");
+    EXPECT_FALSE(segmentExists(second));
+
+    const std::string log = qvtest::readFile(server.adapterLog());
+    EXPECT_TRUE(contains(log, "Shared memory created successfully! " + std::to_string(first))) << log;
+    EXPECT_TRUE(contains(log, "Shared memory created successfully! " + std::to_string(second))) << log;
+    EXPECT_FALSE(contains(log, "Http Socket Already assigned")) << log;
+}
+
+// A piped logger that exits at once is re-spawned by the server's creating
+// process; the forked helper runs the child cleanups before its exec and must
+// not remove the live store.
+TEST_P(ApacheModuleTest, PipedLoggerRespawnLeavesTheStoreAlive) {
+    auto o = options("1");
+    o.extraConfig = "CustomLog \"|/bin/true\" common\n";
+    ApacheServer server(o);
+    ASSERT_TRUE(server.start()) << server.lastError();
+    const int shmid = server.infoShmid();
+    ASSERT_GE(shmid, 0);
+    // Wait until the server has re-spawned the logger at least once.
+    for (int i = 0; i < 200 && !contains(qvtest::readFile(server.errorLog()), "piped log program"); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(contains(qvtest::readFile(server.errorLog()), "piped log program"))
+        << qvtest::readFile(server.errorLog());
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+
+    int version = 0;
+    ASSERT_TRUE(peekConfigVersion(shmid, &version));
+    EXPECT_EQ(version, -1);
+    EXPECT_TRUE(fileExists(registrationPath(server.pid())));
+    JavaAgent agent;
+    ASSERT_EQ(agent.command("info " + server.infoFile()).rfind("ok ", 0), 0u);
+    for (int i = 0; i < 4; ++i) ASSERT_EQ(get(server.port(), "/docs/page.html", "x.test").status, 200);
+    EXPECT_EQ(agent.values("totals").at(0).at(1), 4);
+}
+
+// Without an agent home the server starts and serves; the module still
+// creates its store (the registration file goes to its /tmp/ fallback).
+TEST_P(ApacheModuleTest, ServesWithoutAWritableAgentHome) {
+    auto o = options("1");
+    const std::string missingHome = qvtest::makeTempDir("nohome") + "/missing";
+    o.env["ORMELAN_AGENT_HOME"] = missingHome;
+    ApacheServer server(o);
+    ASSERT_TRUE(server.start()) << server.lastError();
+    EXPECT_EQ(get(server.port(), "/docs/page.html", "x.test").status, 200);
+    const int shmid = server.infoShmid();
+    std::string fallback = "/tmp/" + missingHome + "/config/webadapter." + std::to_string(server.pid());
+    for (std::size_t i = 5; i < fallback.size(); ++i)
+        if (fallback[i] == '/') fallback[i] = '_';
+    EXPECT_TRUE(fileExists(fallback));
+    server.stop();
+    // Without a data directory the store lock cannot be taken, so the store
+    // stays for the next start to delete; this test deletes it itself.
+    if (shmid >= 0) shmctl(shmid, IPC_RMID, nullptr);
+    unlink(fallback.c_str());
+    EXPECT_GE(shmid, 0);
+}
+
+// A segment that cannot be created: one line in the adapter log, and the
+// server serves on unmeasured.
+TEST_P(ApacheModuleTest, ServesWhenTheSegmentCannotBeCreated) {
+    auto o = options("1");
+    o.env["LD_PRELOAD"] = buildPath("tests/libqv_shmget_fails.so");
+    ApacheServer server(o);
+    ASSERT_TRUE(server.start()) << server.lastError();
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(get(server.port(), "/docs/page.html", "x.test").status, 200);
+    const std::string log = qvtest::readFile(server.adapterLog());
+    EXPECT_TRUE(contains(log, "shared memory cannot be created")) << log;
+    EXPECT_TRUE(contains(log, "Disabling Adapter since shared memory cannot be created ")) << log;
+    EXPECT_EQ(server.infoShmid(), -1);
+    EXPECT_TRUE(server.stop());
+}
+
+INSTANTIATE_TEST_SUITE_P(Mpm, ApacheModuleTest, testing::Values("prefork", "event"),
+                         [](const testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
+
+// The image must be unloadable: nothing but the module record is exported and
+// no STB_GNU_UNIQUE symbol pins it in the server process.
+TEST(ApacheModuleImage, ExportsOnlyItsRecordAndNothingPinsIt) {
+    const std::string cmd = "readelf --dyn-syms -W " + buildPath("lib/mod_qv22.so");
+    FILE* p = popen(cmd.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    std::vector<std::string> defined;
+    int unique = 0;
+    char line[1024];
+    while (fgets(line, sizeof line, p)) {
+        std::string l(line);
+        if (contains(l, " UNIQUE ")) ++unique;
+        if ((contains(l, " GLOBAL ") || contains(l, " WEAK ")) && !contains(l, " UND ")) defined.push_back(l);
+    }
+    ASSERT_EQ(pclose(p), 0);
+    EXPECT_EQ(unique, 0);
+    ASSERT_EQ(defined.size(), 1u) << defined[0];
+    EXPECT_TRUE(contains(defined[0], " qv2_module"));
+}
+
+}  // namespace
