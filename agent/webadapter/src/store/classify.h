@@ -48,6 +48,15 @@ int matchSection(const char* uri, int length, const CategorySection* section);
 // the store held) and rebuilds the index. Returns 1 if it copied.
 int checkLatestConfigInfo();
 
+// The same against a given configuration area (the store's, attached).
+int refreshConfigFrom(const ConfigArea* store);
+
+// The plain walk over names and patterns, in configuration order: the
+// reference that the indexed getMatchWebSite and matchCategory must agree
+// with (tests and the differential fuzz target compare them).
+void getMatchWebSitePlain(const char* host, int length, RequestInfo* info, const char* defaultPort);
+void matchCategoryPlain(const char* uri, int length, RequestInfo* info);
+
 // Installs a configuration as the private copy directly (sanitised and
 // indexed as a refresh would); for the creator's initial empty copy and tests.
 void installConfigInfo(const ConfigArea& config);

@@ -1,0 +1,529 @@
+// Request classification against the private configuration copy.
+//
+// Every request of the server passes through getMatchWebSite and
+// matchCategory, so both answer from an index that is rebuilt whenever the
+// copy is refreshed, instead of walking every name and pattern:
+//
+//  * Hosts. A configured name N (optionally followed by a port Q) accepts a
+//    small set of exact host texts: N+Q itself, N with ":80" or ":443" when it
+//    has no port, and N alone when its port is one of those. Each accepted
+//    text (folded to lower case) is stored once with the lowest site that
+//    accepts it, per default-port rule (both defaults; ":80" only; ":443"
+//    only). A lookup is then one case-insensitive comparison of the whole host
+//    against the few entries of one hash bucket.
+//
+//  * Patterns. Every section of a site is precompiled into a kind (exact,
+//    prefix, suffix, contains, always, or the general walk) with the first
+//    and last literal loaded as words, and two per-site tables keyed by the
+//    URI's second and last byte give the set of sections that can possibly
+//    match. Only those candidates are checked, in configuration order, and a
+//    category's remaining sections are dropped once one of them matched.
+//
+// Both keep exactly the first-match order, the port rules and the
+// first-occurrence rule of the plain walk (getMatchWebSitePlain,
+// matchCategoryPlain), which stays here as the reference.
+//
+// Nothing on the request path allocates, makes a system call or writes into
+// the caller's text. All state is process-wide and guarded by the front end's
+// process mutex, as is configInfo.
+
+#include "classify.h"
+
+#include <cstring>
+
+ConfigArea configInfo;
+
+namespace {
+
+// ---- bytes and words ---------------------------------------------------------
+
+inline unsigned char lowerByte(unsigned char c) { return (c >= 'A' && c <= 'Z') ? c + 32 : c; }
+
+inline uint64_t load64(const void* p) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    return w;
+}
+
+// ASCII letters of all eight bytes to lower case; other bytes unchanged.
+inline uint64_t lowerWord(uint64_t x) {
+    const uint64_t ones = 0x0101010101010101ull;
+    const uint64_t high = 0x8080808080808080ull;
+    uint64_t seven = x & ~high;
+    uint64_t geA = seven + ones * (0x80 - 'A');       // bit 7 set where byte >= 'A'
+    uint64_t gtZ = seven + ones * (0x80 - 'Z' - 1);   // bit 7 set where byte > 'Z'
+    uint64_t upper = (geA ^ gtZ) & ~x & high;
+    return x | (upper >> 2);
+}
+
+// Case-insensitive equality of text (n bytes, any case) with key (n bytes,
+// lower case, readable for at least 8 bytes).
+inline bool equalFolded(const char* text, const char* key, int n) {
+    int i = 0;
+    if (n >= 8) {
+        for (; i + 8 <= n; i += 8)
+            if (lowerWord(load64(text + i)) != load64(key + i)) return false;
+        if (i == n) return true;
+        return lowerWord(load64(text + n - 8)) == load64(key + n - 8);
+    }
+    for (; i < n; ++i)
+        if (lowerByte(static_cast<unsigned char>(text[i])) != static_cast<unsigned char>(key[i])) return false;
+    return true;
+}
+
+inline bool equalBytes(const char* a, const char* b, int n) {
+    int i = 0;
+    for (; i + 8 <= n; i += 8)
+        if (load64(a + i) != load64(b + i)) return false;
+    for (; i < n; ++i)
+        if (a[i] != b[i]) return false;
+    return true;
+}
+
+// First occurrence of needle (n bytes) in text (len bytes): its offset, or -1.
+// An empty needle is found at offset 0.
+inline int findFirst(const char* text, int len, const char* needle, int n) {
+    if (n == 0) return 0;
+    const char first = needle[0];
+    for (int i = 0, last = len - n; i <= last; ++i)
+        if (text[i] == first && equalBytes(text + i + 1, needle + 1, n - 1)) return i;
+    return -1;
+}
+
+int boundedLength(const char* text, int width) {
+    int n = 0;
+    while (n < width && text[n]) ++n;
+    return n;
+}
+
+// ---- making the copy safe ----------------------------------------------------
+
+template <typename T>
+T clampCount(T value, T limit) {
+    return value < 0 ? 0 : (value > limit ? limit : value);
+}
+
+void terminate(char* field, int width) { field[width - 1] = '\0'; }
+
+// Whatever bytes the store held, after this every count is within its limit,
+// every part length within its field and every text terminated in its width,
+// so classification can never read outside the copy.
+void sanitize(ConfigArea& c) {
+    c.siteCount = clampCount(c.siteCount, MAX_WEB_SITES);
+    for (int s = 0; s < MAX_WEB_SITES; ++s) {
+        c.categoryCount[s] = clampCount(c.categoryCount[s], MAX_CATEGORIES);
+        c.aliasCount[s] = clampCount(c.aliasCount[s], MAX_SITE_ALIASES);
+        terminate(c.siteName[s], HOST_NAME_WIDTH);
+        for (auto& alias : c.siteAlias[s]) terminate(alias, HOST_NAME_WIDTH);
+        for (auto& category : c.category[s]) {
+            terminate(category.name, CATEGORY_NAME_WIDTH);
+            category.sectionCount = clampCount(category.sectionCount, MAX_SECTIONS);
+            for (auto& section : category.section) {
+                section.partCount = clampCount(section.partCount, MAX_SECTION_PARTS);
+                section.leadingWildcard = section.leadingWildcard != 0;
+                section.trailingWildcard = section.trailingWildcard != 0;
+                for (int j = 0; j < MAX_SECTION_PARTS; ++j) {
+                    terminate(section.part[j], PATTERN_PART_WIDTH);
+                    section.partLength[j] = clampCount(section.partLength[j], PATTERN_PART_WIDTH - 1);
+                }
+            }
+        }
+    }
+}
+
+// ---- the host index ----------------------------------------------------------
+
+constexpr int PORT_RULES = 3;          // both defaults, ":80" only, ":443" only
+constexpr int HOST_KEY_WIDTH = 144;    // a 127-byte name with ":443", padded for word loads
+constexpr int MAX_HOST_ENTRIES = MAX_WEB_SITES * (1 + MAX_SITE_ALIASES) * 3;
+constexpr int HOST_BUCKETS = 512;
+
+struct HostEntry {
+    int32_t length;
+    int32_t next;                      // next entry of the bucket, or -1
+    int8_t site[PORT_RULES];           // lowest site accepting this text, or -1
+    char key[HOST_KEY_WIDTH];          // lower case, zero padded
+};
+
+HostEntry hostEntries[MAX_HOST_ENTRIES];
+int hostEntryCount;
+int32_t hostBucket[HOST_BUCKETS];
+
+inline unsigned hostHash(int n, unsigned char first, unsigned char last) {
+    return (static_cast<unsigned>(n) * 131u + first * 7u + last * 31u) & (HOST_BUCKETS - 1);
+}
+
+void acceptHost(const char* text, int n, int site, bool rule0, bool rule80, bool rule443) {
+    if (n <= 0 || n > HOST_KEY_WIDTH - 8) return;
+    char key[HOST_KEY_WIDTH] = {};
+    for (int i = 0; i < n; ++i) key[i] = static_cast<char>(lowerByte(static_cast<unsigned char>(text[i])));
+    unsigned b = hostHash(n, static_cast<unsigned char>(key[0]), static_cast<unsigned char>(key[n - 1]));
+    HostEntry* entry = nullptr;
+    for (int e = hostBucket[b]; e >= 0; e = hostEntries[e].next)
+        if (hostEntries[e].length == n && std::memcmp(hostEntries[e].key, key, n) == 0) {
+            entry = &hostEntries[e];
+            break;
+        }
+    if (!entry) {
+        if (hostEntryCount >= MAX_HOST_ENTRIES) return;
+        entry = &hostEntries[hostEntryCount];
+        entry->length = n;
+        entry->next = hostBucket[b];
+        entry->site[0] = entry->site[1] = entry->site[2] = -1;
+        std::memcpy(entry->key, key, sizeof key);
+        hostBucket[b] = hostEntryCount++;
+    }
+    // Sites are added in ascending order: the first one to accept a text keeps it.
+    const bool rules[PORT_RULES] = {rule0, rule80, rule443};
+    for (int r = 0; r < PORT_RULES; ++r)
+        if (rules[r] && entry->site[r] < 0) entry->site[r] = static_cast<int8_t>(site);
+}
+
+// Every exact host text the name accepts, under each port rule.
+void acceptName(const char* name, int site) {
+    const int m = boundedLength(name, HOST_NAME_WIDTH);
+    int k = 0;
+    while (k < m && name[k] != ':') ++k;
+    const char* port = name + k;
+    const int portLength = m - k;
+    char text[HOST_KEY_WIDTH];
+    acceptHost(name, m, site, true, true, true);
+    if (portLength == 0) {
+        std::memcpy(text, name, m);
+        std::memcpy(text + m, ":80", 3);
+        acceptHost(text, m + 3, site, true, true, false);
+        std::memcpy(text + m, ":443", 4);
+        acceptHost(text, m + 4, site, true, false, true);
+    } else if (portLength == 3 && std::memcmp(port, ":80", 3) == 0) {
+        acceptHost(name, k, site, true, true, false);
+    } else if (portLength == 4 && std::memcmp(port, ":443", 4) == 0) {
+        acceptHost(name, k, site, true, false, true);
+    }
+}
+
+void buildHostIndex(const ConfigArea& c) {
+    hostEntryCount = 0;
+    for (auto& b : hostBucket) b = -1;
+    for (int s = 0; s < c.siteCount; ++s) {
+        acceptName(c.siteName[s], s);
+        for (int a = 0; a < c.aliasCount[s]; ++a) acceptName(c.siteAlias[s][a], s);
+    }
+}
+
+int lookupHost(const char* host, int n, int rule) {
+    if (n <= 0 || n > HOST_KEY_WIDTH - 8) return -1;
+    unsigned b = hostHash(n, lowerByte(static_cast<unsigned char>(host[0])),
+                          lowerByte(static_cast<unsigned char>(host[n - 1])));
+    for (int e = hostBucket[b]; e >= 0; e = hostEntries[e].next) {
+        const HostEntry& entry = hostEntries[e];
+        if (entry.length == n && equalFolded(host, entry.key, n)) return entry.site[rule];
+    }
+    return -1;
+}
+
+// The port rule of a default port: 0 for none (":80" and ":443" both), or -1
+// for a default port the index was not built for.
+int portRule(const char* defaultPort) {
+    if (!defaultPort) return 0;
+    if (std::strcmp(defaultPort, ":80") == 0) return 1;
+    if (std::strcmp(defaultPort, ":443") == 0) return 2;
+    return -1;
+}
+
+// ---- the pattern index -------------------------------------------------------
+
+enum SectionKind : uint8_t { ALWAYS, EXACT, PREFIX, SUFFIX, CONTAINS, GENERAL };
+
+struct CompiledSection {
+    SectionKind kind;
+    uint8_t category;
+    int16_t length;                    // of the single part (EXACT, PREFIX, SUFFIX, CONTAINS)
+    const char* literal;
+    uint64_t headWord, headMask;       // first min(length, 8) bytes, as loaded from a URI's start
+    uint64_t tailWord, tailMask;       // last min(length, 8) bytes, as loaded from a URI's end
+    const CategorySection* source;     // for GENERAL
+};
+
+constexpr int MAX_SITE_SECTIONS = MAX_CATEGORIES * MAX_SECTIONS;  // 90: two words of bits
+struct SectionSet {
+    uint64_t bits[2];
+};
+
+struct SiteIndex {
+    int sectionCount;
+    CompiledSection section[MAX_SITE_SECTIONS];
+    SectionSet categorySections[MAX_CATEGORIES];
+    SectionSet bySecondByte[256];      // sections that can match a URI with this second byte
+    SectionSet byLastByte[256];        // ... with this last byte
+};
+
+SiteIndex siteIndex[MAX_WEB_SITES];
+
+inline void setBit(SectionSet& set, int i) { set.bits[i >> 6] |= 1ull << (i & 63); }
+
+// Bytes b[0..n) placed at the start (or the end) of an 8-byte window, as a
+// load from memory would see them on this machine, with the matching mask.
+void windowWord(const char* b, int n, bool atEnd, uint64_t* word, uint64_t* mask) {
+    unsigned char w[8] = {}, m[8] = {};
+    const int k = n < 8 ? n : 8;
+    for (int i = 0; i < k; ++i) {
+        int at = atEnd ? 8 - k + i : i;
+        w[at] = static_cast<unsigned char>(b[atEnd ? n - k + i : i]);
+        m[at] = 0xFF;
+    }
+    std::memcpy(word, w, 8);
+    std::memcpy(mask, m, 8);
+}
+
+void compileSection(const CategorySection& s, int category, CompiledSection& out) {
+    out = CompiledSection{};
+    out.category = static_cast<uint8_t>(category);
+    out.source = &s;
+    const int n = s.partCount;
+    if (n == 1) {
+        out.literal = s.part[0];
+        out.length = static_cast<int16_t>(s.partLength[0]);
+        if (!s.leadingWildcard && !s.trailingWildcard)
+            out.kind = EXACT;
+        else if (!s.leadingWildcard)
+            out.kind = PREFIX;
+        else if (!s.trailingWildcard)
+            out.kind = SUFFIX;
+        else
+            out.kind = out.length == 0 ? ALWAYS : CONTAINS;
+        windowWord(out.literal, out.length, false, &out.headWord, &out.headMask);
+        windowWord(out.literal, out.length, true, &out.tailWord, &out.tailMask);
+    } else {
+        out.kind = n <= 0 ? ALWAYS : GENERAL;
+    }
+}
+
+// The bytes a URI must have at index 1 and at its end for the section to
+// match it; -1 when the section does not fix that byte.
+void fixedBytes(const CategorySection& s, int* second, int* last) {
+    *second = *last = -1;
+    if (s.partCount <= 0) return;
+    if (!s.leadingWildcard && s.partLength[0] >= 2) *second = static_cast<unsigned char>(s.part[0][1]);
+    const int j = s.partCount - 1;
+    if (!s.trailingWildcard && s.partLength[j] >= 1)
+        *last = static_cast<unsigned char>(s.part[j][s.partLength[j] - 1]);
+}
+
+void buildSiteIndex(const ConfigArea& c, int site) {
+    SiteIndex& x = siteIndex[site];
+    std::memset(x.categorySections, 0, sizeof x.categorySections);
+    std::memset(x.bySecondByte, 0, sizeof x.bySecondByte);
+    std::memset(x.byLastByte, 0, sizeof x.byLastByte);
+    int i = 0;
+    for (int cat = 0; cat < c.categoryCount[site]; ++cat) {
+        const SiteCategory& category = c.category[site][cat];
+        for (int k = 0; k < category.sectionCount; ++k, ++i) {
+            const CategorySection& s = category.section[k];
+            compileSection(s, cat, x.section[i]);
+            setBit(x.categorySections[cat], i);
+            int second, last;
+            fixedBytes(s, &second, &last);
+            for (int b = 0; b < 256; ++b) {
+                if (second < 0 || second == b) setBit(x.bySecondByte[b], i);
+                if (last < 0 || last == b) setBit(x.byLastByte[b], i);
+            }
+        }
+    }
+    x.sectionCount = i;
+}
+
+void buildIndex(const ConfigArea& c) {
+    buildHostIndex(c);
+    for (int s = 0; s < c.siteCount; ++s) buildSiteIndex(c, s);
+}
+
+// Whether the URI (len >= 1 bytes) matches a compiled section.
+inline bool matchesCompiled(const CompiledSection& s, const char* uri, int len) {
+    const int n = s.length;
+    switch (s.kind) {
+    case ALWAYS:
+        return true;
+    case EXACT:
+        if (len != n) return false;
+        [[fallthrough]];
+    case PREFIX:
+        if (len < n) return false;
+        if (len >= 8) {
+            if ((load64(uri) & s.headMask) != s.headWord) return false;
+            return n <= 8 || equalBytes(uri + 8, s.literal + 8, n - 8);
+        }
+        return equalBytes(uri, s.literal, n);
+    case SUFFIX:
+        if (len < n) return false;
+        if (len >= 8) {
+            if ((load64(uri + len - 8) & s.tailMask) != s.tailWord) return false;
+            if (n > 8 && !equalBytes(uri + len - n, s.literal, n - 8)) return false;
+        } else if (!equalBytes(uri + len - n, s.literal, n)) {
+            return false;
+        }
+        // Only the first occurrence counts, and it must end the URI.
+        return findFirst(uri, len, s.literal, n) == len - n;
+    case CONTAINS:
+        return findFirst(uri, len, s.literal, n) >= 0;
+    case GENERAL:
+        return matchSection(uri, len, s.source) == 1;
+    }
+    return false;
+}
+
+inline int lowestBit(uint64_t w) { return __builtin_ctzll(w); }
+
+}  // namespace
+
+// ---- the design's routines ---------------------------------------------------
+
+void reinitializeRequestInfo(RequestInfo* info) {
+    if (!info) return;
+    info->site = 0;
+    info->categoryCount = 0;
+    std::memset(info->categories, 0, sizeof info->categories);
+    info->receivedBytes = 0;
+}
+
+int doesHostSiteMatch(const char* host, const char* name, int hostLength, const char* defaultPort) {
+    if (!host || !name || hostLength < 0) return 0;
+    const int n = hostLength;
+    const int m = boundedLength(name, HOST_NAME_WIDTH);
+    auto sameFolded = [](const char* a, const char* b, int len) {
+        for (int i = 0; i < len; ++i)
+            if (lowerByte(static_cast<unsigned char>(a[i])) != lowerByte(static_cast<unsigned char>(b[i])))
+                return false;
+        return true;
+    };
+    // A port is compared whole: ":8" is not ":80", ":80" is not ":8080".
+    auto isDefault = [&](const char* port, int len) {
+        if (defaultPort) return static_cast<int>(std::strlen(defaultPort)) == len && sameFolded(port, defaultPort, len);
+        return (len == 3 && sameFolded(port, ":80", 3)) || (len == 4 && sameFolded(port, ":443", 4));
+    };
+    if (m == n && sameFolded(host, name, n)) return 1;
+    int h = 0;
+    while (h < n && host[h] != ':') ++h;
+    int k = 0;
+    while (k < m && name[k] != ':') ++k;
+    if (h < n) {
+        if (h != k || !sameFolded(host, name, h)) return 0;
+        if (k < m) return (m - k == n - h && sameFolded(host + h, name + k, n - h)) ? 1 : 0;
+        return isDefault(host + h, n - h) ? 1 : 0;
+    }
+    if (m < n || !sameFolded(host, name, n)) return 0;
+    return (k == n && isDefault(name + n, m - n)) ? 1 : 0;
+}
+
+int matchSection(const char* uri, int length, const CategorySection* section) {
+    if (!uri || !section || length < 0) return 0;
+    const int n = section->partCount;
+    if (n == 1 && !section->leadingWildcard && !section->trailingWildcard)
+        return (length == section->partLength[0] && equalBytes(uri, section->part[0], length)) ? 1 : 0;
+    if (n <= 0) return 1;
+    int cursor = 0;
+    for (int j = 0; j < n && j < MAX_SECTION_PARTS; ++j) {
+        const int partLength = section->partLength[j];
+        int found = findFirst(uri + cursor, length - cursor, section->part[j], partLength);
+        if (found < 0) return 0;
+        const int at = cursor + found;
+        if (j == 0 && !section->leadingWildcard && at != 0) return 0;
+        if (j == n - 1 && !section->trailingWildcard && at + partLength != length) return 0;
+        cursor = at + partLength;
+    }
+    return 1;
+}
+
+void getMatchWebSitePlain(const char* host, int length, RequestInfo* info, const char* defaultPort) {
+    if (!info || !host) return;
+    info->site = -1;
+    if (length <= 0 || configInfo.siteCount <= 0) return;
+    for (int s = 0; s < configInfo.siteCount; ++s) {
+        if (doesHostSiteMatch(host, configInfo.siteName[s], length, defaultPort)) {
+            info->site = s;
+            return;
+        }
+        for (int a = 0; a < configInfo.aliasCount[s]; ++a)
+            if (doesHostSiteMatch(host, configInfo.siteAlias[s][a], length, defaultPort)) {
+                info->site = s;
+                return;
+            }
+    }
+}
+
+void getMatchWebSiteDefaultPort(const char* host, int length, RequestInfo* info, const char* defaultPort) {
+    if (!info || !host) return;
+    const int rule = portRule(defaultPort);
+    if (rule < 0) {
+        getMatchWebSitePlain(host, length, info, defaultPort);
+        return;
+    }
+    info->site = configInfo.siteCount > 0 ? lookupHost(host, length, rule) : -1;
+}
+
+void getMatchWebSite(const char* host, int length, RequestInfo* info) {
+    getMatchWebSiteDefaultPort(host, length, info, nullptr);
+}
+
+void matchCategoryPlain(const char* uri, int length, RequestInfo* info) {
+    if (!uri || !info) return;
+    info->categoryCount = 0;
+    if (length <= 0 || info->site < 0 || info->site >= configInfo.siteCount) return;
+    const int site = info->site;
+    for (int c = 0; c < configInfo.categoryCount[site]; ++c) {
+        const SiteCategory& category = configInfo.category[site][c];
+        for (int k = 0; k < category.sectionCount; ++k)
+            if (matchSection(uri, length, &category.section[k])) {
+                info->categories[info->categoryCount++] = c;
+                break;
+            }
+    }
+}
+
+void matchCategory(const char* uri, int length, RequestInfo* info) {
+    if (!uri || !info) return;
+    info->categoryCount = 0;
+    if (length <= 0 || info->site < 0 || info->site >= configInfo.siteCount) return;
+    const SiteIndex& x = siteIndex[info->site];
+    const SectionSet& second = x.bySecondByte[length >= 2 ? static_cast<unsigned char>(uri[1]) : 0];
+    const SectionSet& last = x.byLastByte[static_cast<unsigned char>(uri[length - 1])];
+    uint64_t candidates[2] = {second.bits[0] & last.bits[0], second.bits[1] & last.bits[1]};
+    if (length < 2) {
+        // No second byte to filter on.
+        candidates[0] = last.bits[0];
+        candidates[1] = last.bits[1];
+    }
+    int count = 0;
+    for (int w = 0; w < 2; ++w) {
+        while (candidates[w]) {
+            const int i = w * 64 + lowestBit(candidates[w]);
+            const CompiledSection& s = x.section[i];
+            if (matchesCompiled(s, uri, length)) {
+                info->categories[count++] = s.category;
+                const SectionSet& rest = x.categorySections[s.category];
+                candidates[0] &= ~rest.bits[0];
+                candidates[1] &= ~rest.bits[1];
+            } else {
+                candidates[w] &= candidates[w] - 1;
+            }
+        }
+    }
+    info->categoryCount = count;
+}
+
+void installConfigInfo(const ConfigArea& config) {
+    if (&config != &configInfo) std::memcpy(&configInfo, &config, sizeof configInfo);
+    sanitize(configInfo);
+    buildIndex(configInfo);
+}
+
+int refreshConfigFrom(const ConfigArea* store) {
+    if (!store) return 0;
+    // The store may change while it is copied: keep the version that was
+    // compared, so a push that lands during the copy is copied again next time.
+    const int32_t version = *static_cast<const volatile int32_t*>(&store->configVersion);
+    if (version <= configInfo.configVersion) return 0;
+    std::memcpy(&configInfo, store, sizeof configInfo);
+    configInfo.configVersion = version;
+    installConfigInfo(configInfo);
+    return 1;
+}

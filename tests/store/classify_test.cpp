@@ -1,0 +1,403 @@
+#include "classify.h"
+#include "config_builder.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+#include <string>
+#include <sys/mman.h>
+#include <unistd.h>
+
+namespace {
+
+using qvtest::makeConfig;
+
+int indexedSite(const std::string& host, const char* defaultPort = nullptr) {
+    RequestInfo info;
+    reinitializeRequestInfo(&info);
+    getMatchWebSiteDefaultPort(host.data(), static_cast<int>(host.size()), &info, defaultPort);
+    return info.site;
+}
+
+int plainSite(const std::string& host, const char* defaultPort = nullptr) {
+    RequestInfo info;
+    reinitializeRequestInfo(&info);
+    getMatchWebSitePlain(host.data(), static_cast<int>(host.size()), &info, defaultPort);
+    return info.site;
+}
+
+// ---- host against one name -------------------------------------------------
+
+struct HostCase {
+    const char* name;
+    const char* host;
+    const char* defaultPort;  // null: ":80" and ":443" both stand for no port
+    int expected;
+};
+
+const HostCase hostCases[] = {
+    // A name without a port: the host in any case, with ":80" and ":443".
+    {"www.acme.com", "www.acme.com", nullptr, 1},
+    {"www.acme.com", "WWW.Acme.COM", nullptr, 1},
+    {"www.acme.com", "www.acme.com:80", nullptr, 1},
+    {"www.acme.com", "www.acme.com:443", nullptr, 1},
+    {"www.acme.com", "www.acme.com:8080", nullptr, 0},
+    {"www.acme.com", "www.acme.co", nullptr, 0},
+    {"www.acme.com", "www.acme.comx", nullptr, 0},
+    {"www.acme.com", "other.com", nullptr, 0},
+    // A name with another port matches only that port.
+    {"www.acme.com:8080", "www.acme.com:8080", nullptr, 1},
+    {"www.acme.com:8080", "WWW.ACME.COM:8080", nullptr, 1},
+    {"www.acme.com:8080", "www.acme.com", nullptr, 0},
+    {"www.acme.com:8080", "www.acme.com:80", nullptr, 0},
+    {"www.acme.com:8080", "www.acme.com:808", nullptr, 0},   // a port is compared whole
+    // A name with ":80" or ":443" also matches the host without a port.
+    {"www.acme.com:80", "www.acme.com", nullptr, 1},
+    {"www.acme.com:443", "www.acme.com", nullptr, 1},
+    {"www.acme.com:80", "www.acme.com:443", nullptr, 0},
+    {"www.acme.com:80", "www.acme.com:8", nullptr, 0},
+    {"www.acme.com", "www.acme.com:8", nullptr, 0},
+    {"www.acme.com", "www.acme.com:", nullptr, 0},
+    // The socket shim's default port: ":80" on plain connections, ":443" on SSL ones.
+    {"alpha:80", "alpha", ":80", 1},
+    {"alpha:80", "alpha", ":443", 0},
+    {"alpha:443", "alpha", ":443", 1},
+    {"alpha", "alpha:80", ":80", 1},
+    {"alpha", "alpha:80", ":443", 0},
+    {"alpha", "alpha:443", ":443", 1},
+    {"alpha", "alpha", ":443", 1},
+    {"alpha:8080", "alpha:8080", ":80", 1},
+    {"alpha:8080", "alpha:8080", ":443", 1},
+    {"alpha", "alpha:8080", ":80", 0},
+    // Degenerate names and hosts.
+    {"", "", nullptr, 1},
+    {"", ":80", nullptr, 1},
+    {"a", "", nullptr, 0},
+    {"a:b:c", "a:b:c", nullptr, 1},
+    {"a:b:c", "A:B:C", nullptr, 1},
+};
+
+TEST(HostMatch, EachNameRuleAgreesInAllThreeForms) {
+    for (const HostCase& c : hostCases) {
+        SCOPED_TRACE(std::string(c.name) + " vs " + c.host + " port " + (c.defaultPort ? c.defaultPort : "-"));
+        const int n = static_cast<int>(std::strlen(c.host));
+        EXPECT_EQ(doesHostSiteMatch(c.host, c.name, n, c.defaultPort), c.expected);
+        ConfigArea config = makeConfig({{"unrelated.example", {}, {}}, {c.name, {}, {}}});
+        installConfigInfo(config);
+        const int site = c.expected && n > 0 ? 1 : -1;
+        EXPECT_EQ(indexedSite(c.host, c.defaultPort), site);
+        EXPECT_EQ(plainSite(c.host, c.defaultPort), site);
+    }
+}
+
+TEST(HostMatch, FirstSiteWinsAndAliasesAreTriedInOrder) {
+    ConfigArea config = makeConfig({
+        {"shop.acme.com", {"acme.com:443", "store.acme.com"}, {}},
+        {"acme.com", {"shop.acme.com:80"}, {}},
+        {"www.acme.com:8080", {"static.acme.com", "ACME.com:8443"}, {}},
+    });
+    installConfigInfo(config);
+    const struct {
+        const char* host;
+        int site;
+    } cases[] = {
+        {"shop.acme.com", 0},       // site 1's alias also matches: the lower site wins
+        {"acme.com", 0},            // site 0's alias acme.com:443 accepts the bare host
+        {"acme.com:443", 0},
+        {"acme.com:80", 1},         // site 0's alias does not take ":80"
+        {"store.acme.com:443", 0},
+        {"Static.Acme.Com", 2},
+        {"acme.com:8443", 2},
+        {"www.acme.com:8080", 2},
+        {"www.acme.com", -1},
+        {"nobody.example", -1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.host);
+        EXPECT_EQ(indexedSite(c.host), c.site);
+        EXPECT_EQ(plainSite(c.host), c.site);
+    }
+}
+
+TEST(HostMatch, EmptyHostOrNoSiteGivesNone) {
+    installConfigInfo(makeConfig({}));
+    EXPECT_EQ(indexedSite("www.acme.com"), -1);
+    installConfigInfo(makeConfig({{"www.acme.com", {}, {}}}));
+    EXPECT_EQ(indexedSite(""), -1);
+    RequestInfo info;
+    info.site = 7;
+    getMatchWebSite(nullptr, 3, &info);
+    EXPECT_EQ(info.site, 7) << "an absent host leaves the record unchanged";
+}
+
+// ---- URI against one pattern -----------------------------------------------
+
+struct PatternCase {
+    const char* pattern;
+    const char* uri;
+    int expected;
+};
+
+const PatternCase patternCases[] = {
+    {"/index.html", "/index.html", 1},
+    {"/index.html", "/index.html?x=1", 0},
+    {"/index.html", "/index.htm", 0},
+    {"/index.html", "/INDEX.html", 0},
+    {"/images/*", "/images/", 1},
+    {"/images/*", "/images/a/b.png", 1},
+    {"/images/*", "/image", 0},
+    {"/images/*", "/x/images/a", 0},
+    {"*.gif", "/a/b.gif", 1},
+    {"*.gif", "/a.gif.gif", 0},           // only the first occurrence is tried
+    {"*.gif", ".gif", 1},
+    {"*.gif", "/a.gifx", 0},
+    {"*", "/anything", 1},
+    {"*", "", 1},
+    {"/a*c", "/abc", 1},
+    {"/a*c", "/ac", 1},
+    {"/a*c", "/abcd", 0},
+    {"/a*c", "/xabc", 0},
+    {"*/cart/*", "/shop/cart/view", 1},
+    {"*/cart/*", "/shop/carts", 0},
+    {"/a**b", "/ab", 1},                  // two stars in a row: an empty part
+    {"/shop/*/item*.jsp", "/shop/x/item12.jsp", 1},
+    {"/shop/*/item*.jsp", "/shop/x/item12.jsp?a=.jsp", 0},
+    {"/shop/*/item*.jsp", "/shop/item.jsp", 0},
+    {"*a*b*", "xxaxxbxx", 1},
+    {"*a*b*", "xxbxxaxx", 0},
+    {"/%7Euser/*", "/%7Euser/page", 1},
+    {"/~user/*", "/%7Euser/page", 0},     // compared in the encoded form
+    {"/0123456789abcdef*", "/0123456789abcdef/more", 1},
+    {"/0123456789abcdef*", "/0123456789abcdeX/more", 0},
+    {"*0123456789abcdef.html", "/x/0123456789abcdef.html", 1},
+    {"*0123456789abcdef.html", "/x/0123456789abcdeF.html", 0},
+};
+
+TEST(PatternMatch, SectionAndIndexedCategoryAgree) {
+    for (const PatternCase& c : patternCases) {
+        SCOPED_TRACE(std::string(c.pattern) + " vs " + c.uri);
+        CategorySection section;
+        qvtest::setPattern(section, c.pattern);
+        const int len = static_cast<int>(std::strlen(c.uri));
+        EXPECT_EQ(matchSection(c.uri, len, &section), c.expected);
+        if (len == 0) continue;  // an empty URI is never matched against categories
+        installConfigInfo(makeConfig({{"h", {}, {{"c0", {"/never-matches-anything"}}, {"c1", {c.pattern}}}}}));
+        RequestInfo info;
+        reinitializeRequestInfo(&info);
+        info.site = 0;
+        matchCategory(c.uri, len, &info);
+        ASSERT_EQ(info.categoryCount, c.expected);
+        if (c.expected) {
+            EXPECT_EQ(info.categories[0], 1);
+        }
+    }
+}
+
+TEST(PatternMatch, StoredFormsOfStars) {
+    CategorySection s;
+    qvtest::setPattern(s, "*");
+    EXPECT_EQ(s.partCount, 1);
+    EXPECT_EQ(s.partLength[0], 0);
+    EXPECT_EQ(s.leadingWildcard, 1);
+    EXPECT_EQ(s.trailingWildcard, 1);
+    // A section with no parts matches every URI.
+    s.partCount = 0;
+    EXPECT_EQ(matchSection("/x", 2, &s), 1);
+}
+
+TEST(CategoryMatch, ListsEveryMatchingCategoryInOrder) {
+    installConfigInfo(makeConfig({{"h",
+                                   {},
+                                   {
+                                       {"images", {"/img/*"}},
+                                       {"none", {}},
+                                       {"java", {"*.jsp", "*.do"}},
+                                       {"shop", {"/nothing", "/shop/*"}},
+                                       {"api", {"/api/*"}},
+                                       {"all shop", {"*/shop/*", "/shop/*"}},
+                                   }}}));
+    const struct {
+        const char* uri;
+        std::vector<int> categories;
+    } cases[] = {
+        {"/shop/cart.jsp", {2, 3, 5}},
+        {"/img/a.gif", {0}},
+        {"/x/shop/y", {5}},
+        {"/nothing", {3}},
+        {"/", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.uri);
+        RequestInfo info;
+        reinitializeRequestInfo(&info);
+        info.site = 0;
+        matchCategory(c.uri, static_cast<int>(std::strlen(c.uri)), &info);
+        EXPECT_EQ(std::vector<int>(info.categories, info.categories + info.categoryCount), c.categories);
+    }
+}
+
+TEST(CategoryMatch, NoSiteOrEmptyUriGivesNone) {
+    installConfigInfo(makeConfig({{"h", {}, {{"all", {"*"}}}}}));
+    RequestInfo info;
+    reinitializeRequestInfo(&info);
+    info.site = -1;
+    info.categoryCount = 3;
+    matchCategory("/x", 2, &info);
+    EXPECT_EQ(info.categoryCount, 0);
+    info.site = 0;
+    matchCategory("/x", 0, &info);
+    EXPECT_EQ(info.categoryCount, 0);
+    info.site = 5;  // beyond the configured sites
+    matchCategory("/x", 2, &info);
+    EXPECT_EQ(info.categoryCount, 0);
+}
+
+// The caller's text may be the server's own read buffer: nothing is ever
+// written into it, and nothing past its length is read.
+TEST(CategoryMatch, CallersTextIsNeitherWrittenNorOverread) {
+    installConfigInfo(makeConfig({{"www.acme.com", {}, {{"c", {"*.gif", "/shop/*", "*a*b*c*"}}}}}));
+    const long page = sysconf(_SC_PAGESIZE);
+    char* mem = static_cast<char*>(mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    ASSERT_NE(mem, MAP_FAILED);
+    ASSERT_EQ(munmap(mem + page, page), 0);  // the byte after the text is unmapped
+    const char uri[] = "/shop/b.gif";
+    const int len = sizeof uri - 1;
+    char* text = mem + page - len;
+    std::memcpy(text, uri, len);
+    ASSERT_EQ(mprotect(mem, page, PROT_READ), 0);  // and the text read-only
+
+    RequestInfo info;
+    reinitializeRequestInfo(&info);
+    getMatchWebSite("www.acme.com", 12, &info);
+    ASSERT_EQ(info.site, 0);
+    matchCategory(text, len, &info);
+    EXPECT_EQ(info.categoryCount, 1);
+    matchCategoryPlain(text, len, &info);
+    EXPECT_EQ(info.categoryCount, 1);
+    const char host[] = "WWW.ACME.COM:443";
+    char* hostText = mem + page - (sizeof host - 1);
+    ASSERT_EQ(mprotect(mem, page, PROT_READ | PROT_WRITE), 0);
+    std::memcpy(hostText, host, sizeof host - 1);
+    ASSERT_EQ(mprotect(mem, page, PROT_READ), 0);
+    getMatchWebSite(hostText, sizeof host - 1, &info);
+    EXPECT_EQ(info.site, 0);
+    munmap(mem, page);
+}
+
+// ---- refreshing the copy -----------------------------------------------------
+
+class ConfigRefresh : public testing::Test {
+protected:
+    void SetUp() override {
+        ConfigArea empty = makeConfig({});
+        empty.configVersion = 0;
+        installConfigInfo(empty);
+    }
+};
+
+TEST_F(ConfigRefresh, CopiesOnlyWhenTheVersionGrew) {
+    ConfigArea store = makeConfig({{"a.com", {}, {}}});
+    store.configVersion = CONFIG_NONE;
+    EXPECT_EQ(refreshConfigFrom(&store), 0);
+    store.configVersion = STORE_REMOVED;
+    EXPECT_EQ(refreshConfigFrom(&store), 0);
+    EXPECT_EQ(configInfo.siteCount, 0);
+
+    store.configVersion = 1000;
+    EXPECT_EQ(refreshConfigFrom(&store), 1);
+    EXPECT_EQ(indexedSite("a.com"), 0);
+
+    // A second push in the same second is not seen by a copy that holds the first.
+    qvtest::setSite(store, 0, {"b.com", {}, {}});
+    EXPECT_EQ(refreshConfigFrom(&store), 0);
+    EXPECT_EQ(indexedSite("b.com"), -1);
+    store.configVersion = 1001;
+    EXPECT_EQ(refreshConfigFrom(&store), 1);
+    EXPECT_EQ(indexedSite("b.com"), 0);
+    EXPECT_EQ(indexedSite("a.com"), -1);
+}
+
+// A store is writable by every local user: whatever it holds, the copy is
+// made safe before anything classifies against it.
+TEST_F(ConfigRefresh, CorruptStoreIsClampedAndTerminated) {
+    ConfigArea store;
+    std::memset(&store, 0x7F, sizeof store);  // every count huge, no text terminated
+    store.configVersion = 5;
+    ASSERT_EQ(refreshConfigFrom(&store), 1);
+    EXPECT_EQ(configInfo.siteCount, MAX_WEB_SITES);
+    for (int s = 0; s < MAX_WEB_SITES; ++s) {
+        EXPECT_EQ(configInfo.categoryCount[s], MAX_CATEGORIES);
+        EXPECT_EQ(configInfo.aliasCount[s], MAX_SITE_ALIASES);
+        EXPECT_EQ(std::strlen(configInfo.siteName[s]), HOST_NAME_WIDTH - 1u);
+        const CategorySection& sec = configInfo.category[s][14].section[5];
+        EXPECT_EQ(sec.partCount, MAX_SECTION_PARTS);
+        EXPECT_EQ(sec.partLength[5], PATTERN_PART_WIDTH - 1);
+        EXPECT_EQ(configInfo.category[s][14].sectionCount, MAX_SECTIONS);
+    }
+    std::string longHost(HOST_NAME_WIDTH - 1, 0x7F);
+    EXPECT_EQ(indexedSite(longHost), 0);
+    EXPECT_EQ(plainSite(longHost), 0);
+    RequestInfo info;
+    reinitializeRequestInfo(&info);
+    info.site = 9;
+    std::string uri(300, 0x7F);
+    matchCategory(uri.data(), static_cast<int>(uri.size()), &info);
+    EXPECT_EQ(info.categoryCount, MAX_CATEGORIES);
+
+    std::memset(&store, 0xFF, sizeof store);  // every count negative
+    store.configVersion = 6;
+    ASSERT_EQ(refreshConfigFrom(&store), 1);
+    EXPECT_EQ(configInfo.siteCount, 0);
+    EXPECT_EQ(configInfo.category[3][2].section[1].partLength[4], 0);
+    EXPECT_EQ(indexedSite("x"), -1);
+}
+
+// ---- the index against the plain walk ----------------------------------------
+
+// Random configurations over a small alphabet (so that names, ports and
+// patterns collide often), random hosts and URIs: the index must answer
+// exactly as the plain walk.
+TEST(Differential, IndexAgreesWithPlainWalk) {
+    std::mt19937 rng(20261216);
+    const char hostAlphabet[] = "aAb.:8043";
+    const char uriAlphabet[] = "/ab.*c";
+    auto pick = [&](const char* alphabet, int maxLen) {
+        std::string s;
+        int len = static_cast<int>(rng() % (maxLen + 1));
+        for (int i = 0; i < len; ++i) s += alphabet[rng() % std::strlen(alphabet)];
+        return s;
+    };
+    for (int round = 0; round < 300; ++round) {
+        ConfigArea c = makeConfig({});
+        c.siteCount = 1 + rng() % MAX_WEB_SITES;
+        for (int s = 0; s < c.siteCount; ++s) {
+            qvtest::SiteSpec spec{pick(hostAlphabet, 7), {}, {}};
+            for (int a = rng() % 4; a > 0; --a) spec.aliases.push_back(pick(hostAlphabet, 7));
+            for (int k = rng() % 6; k > 0; --k) {
+                qvtest::CategorySpec cat{"c", {}};
+                for (int p = rng() % 4; p > 0; --p) cat.patterns.push_back(pick(uriAlphabet, 12));
+                spec.categories.push_back(cat);
+            }
+            qvtest::setSite(c, s, spec);
+        }
+        installConfigInfo(c);
+        for (int probe = 0; probe < 200; ++probe) {
+            const std::string host = pick(hostAlphabet, 9);
+            for (const char* port : {static_cast<const char*>(nullptr), ":80", ":443"})
+                ASSERT_EQ(indexedSite(host, port), plainSite(host, port)) << host;
+            const std::string uri = pick(uriAlphabet, 16);
+            RequestInfo fast, plain;
+            reinitializeRequestInfo(&fast);
+            reinitializeRequestInfo(&plain);
+            fast.site = plain.site = static_cast<int>(rng() % c.siteCount);
+            matchCategory(uri.data(), static_cast<int>(uri.size()), &fast);
+            matchCategoryPlain(uri.data(), static_cast<int>(uri.size()), &plain);
+            ASSERT_EQ(std::vector<int>(fast.categories, fast.categories + fast.categoryCount),
+                      std::vector<int>(plain.categories, plain.categories + plain.categoryCount))
+                << "uri " << uri;
+        }
+    }
+}
+
+}  // namespace
