@@ -407,3 +407,6 @@ void cleanup() {
     wa_unlock();
     forgetStore();
 }
+
+// The private copy is refreshed from the store this process has attached.
+int checkLatestConfigInfo() { return refreshConfigFrom(shmConfig); }
