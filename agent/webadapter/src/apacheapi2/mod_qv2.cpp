@@ -209,8 +209,6 @@ int onLog2(request_rec* r) {
         const char* uri = r->unparsed_uri;
         if (info.site >= 0 && uri && *uri) matchCategory(uri, static_cast<int>(std::strlen(uri)), &info);
     }
-    ++currentRequestCount;
-
     double responseTime = 0.0;
     if (info.site >= 0 && info.categoryCount > 0) {
         struct timeval now;
@@ -218,7 +216,7 @@ int onLog2(request_rec* r) {
         responseTime = (static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_usec) * 0.000001) -
                        static_cast<double>(r->request_time) * 0.000001;
     }
-    countTransaction(info, statusClass, bytes, responseTime);
+    countTransaction(info, statusClass, bytes, responseTime);  // also advances currentRequestCount
 
     if (currentRequestCount >= requestInterval) {
         writeResult();
