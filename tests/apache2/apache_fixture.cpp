@@ -346,9 +346,10 @@ bool peekConfigVersion(int shmid, int* version) {
     return true;
 }
 
-bool segmentExists(int shmid) {
+bool segmentLive(int shmid) {
     shmid_ds ds;
-    return shmctl(shmid, IPC_STAT, &ds) == 0;
+    if (shmctl(shmid, IPC_STAT, &ds) != 0) return false;
+    return (ds.shm_perm.mode & SHM_DEST) == 0;
 }
 
 }  // namespace qvapache

@@ -103,6 +103,8 @@ private:
 // Direct look at a segment's configVersion; false if it cannot be attached.
 // A segment marked for deletion that something still holds is still seen.
 bool peekConfigVersion(int shmid, int* version);
-bool segmentExists(int shmid);
+// True while the segment exists and is not marked for deletion (processes
+// that still hold a marked segment keep it in the system until they detach).
+bool segmentLive(int shmid);
 
 }  // namespace qvapache

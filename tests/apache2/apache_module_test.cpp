@@ -209,7 +209,7 @@ TEST_P(ApacheModuleTest, StartRestartAndStopReplaceAndRemoveTheStore) {
     EXPECT_EQ(version, -2);
     EXPECT_EQ(agent.command("totals"), "fail 0");
     EXPECT_EQ(agent.command("check " + std::to_string(first)), "ok -1");
-    EXPECT_FALSE(segmentExists(first));
+    EXPECT_FALSE(segmentLive(first));
     EXPECT_EQ(qvtest::readFile(registration), "Listen=127.0.0.1:" + std::to_string(server.port()) + "\nShmid=" +
                                                    std::to_string(second) + "\nServer_Type=APACHE\nStructures=1\n");
 
@@ -222,7 +222,7 @@ TEST_P(ApacheModuleTest, StartRestartAndStopReplaceAndRemoveTheStore) {
     EXPECT_EQ(version, -2);
     EXPECT_FALSE(fileExists(registration));
     EXPECT_EQ(agent.command("totals"), "fail 0");
-    EXPECT_FALSE(segmentExists(second));
+    EXPECT_FALSE(segmentLive(second));
 
     const std::string log = qvtest::readFile(server.adapterLog());
     EXPECT_TRUE(contains(log, "Shared memory created successfully! " + std::to_string(first))) << log;
