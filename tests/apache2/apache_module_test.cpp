@@ -257,16 +257,21 @@ TEST_P(ApacheModuleTest, PipedLoggerRespawnLeavesTheStoreAlive) {
     EXPECT_EQ(agent.values("totals").at(0).at(1), 4);
 }
 
-// Without an agent home the server starts and serves; the module still
-// creates its store (the registration file goes to its /tmp/ fallback).
+// Without an agent home the server starts, serves and measures; the
+// registration file goes to its /tmp/ fallback.
 TEST_P(ApacheModuleTest, ServesWithoutAWritableAgentHome) {
     auto o = options("1");
     const std::string missingHome = qvtest::makeTempDir("nohome") + "/missing";
     o.env["ORMELAN_AGENT_HOME"] = missingHome;
     ApacheServer server(o);
     ASSERT_TRUE(server.start()) << server.lastError();
-    EXPECT_EQ(get(server.port(), "/docs/page.html", "x.test").status, 200);
     const int shmid = server.infoShmid();
+    {
+        JavaAgent agent;
+        ASSERT_EQ(agent.command("info " + server.infoFile()).rfind("ok ", 0), 0u);
+        EXPECT_EQ(get(server.port(), "/docs/page.html", "x.test").status, 200);
+        EXPECT_EQ(agent.values("totals").at(0).at(1), 1);
+    }
     std::string fallback = "/tmp/" + missingHome + "/config/webadapter." + std::to_string(server.pid());
     for (std::size_t i = 5; i < fallback.size(); ++i)
         if (fallback[i] == '/') fallback[i] = '_';
