@@ -4,6 +4,9 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <cstdio>
+#include <dirent.h>
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -68,6 +71,26 @@ bool waitExit(pid_t pid, int seconds) {
 }
 
 bool processGroupAlive(pid_t pgid) { return kill(-pgid, 0) == 0; }
+
+// The processes whose parent is the given one.
+std::vector<pid_t> childrenOf(pid_t parent) {
+    std::vector<pid_t> out;
+    DIR* d = opendir("/proc");
+    if (!d) return out;
+    while (dirent* e = readdir(d)) {
+        const pid_t pid = std::atoi(e->d_name);
+        if (pid <= 0) continue;
+        std::string stat = qvtest::readFile("/proc/" + std::string(e->d_name) + "/stat");
+        std::size_t close = stat.rfind(')');
+        if (close == std::string::npos) continue;
+        char state = 0;
+        int ppid = 0;
+        if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) == 2 && ppid == parent && state != 'Z')
+            out.push_back(pid);
+    }
+    closedir(d);
+    return out;
+}
 
 }  // namespace
 
@@ -160,7 +183,10 @@ bool ApacheServer::waitForPort(int seconds) {
                      qvtest::readFile(root_ + "/logs/stderr.log");
             return false;
         }
-        int fd = connectTo(port_);
+        // The listener is open from the first configuration pass on; the MPM
+        // writes the pid file only when the last pass is complete.
+        const bool configured = std::atoi(qvtest::readFile(root_ + "/logs/httpd.pid").c_str()) == pid_;
+        int fd = configured ? connectTo(port_) : -1;
         if (fd >= 0) {
             close(fd);
             return true;
@@ -198,15 +224,29 @@ bool ApacheServer::start() {
 
 bool ApacheServer::gracefulRestart() {
     const int before = infoShmid();
+    const std::vector<pid_t> oldChildren = childrenOf(pid_);
     kill(pid_, SIGUSR1);
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (std::chrono::steady_clock::now() < until) {
+    bool replaced = false;
+    while (!replaced && std::chrono::steady_clock::now() < until) {
         int now = infoShmid();
-        if (now != -1 && now != before) return waitForPort(30);
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        replaced = now != -1 && now != before;
+        if (!replaced) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    error_ = "no new store after the graceful restart";
-    return false;
+    if (!replaced) {
+        error_ = "no new store after the graceful restart";
+        return false;
+    }
+    // Children of the old generation could still take a connection and
+    // count it into the old store: wait until they are gone.
+    for (pid_t child : oldChildren) {
+        while (kill(child, 0) == 0 && std::chrono::steady_clock::now() < until) {
+            const auto now = childrenOf(pid_);
+            if (std::find(now.begin(), now.end(), child) == now.end()) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    }
+    return waitForPort(30);
 }
 
 bool ApacheServer::stop() {
