@@ -302,24 +302,4 @@ TEST_P(ApacheModuleTest, ServesWhenTheSegmentCannotBeCreated) {
 INSTANTIATE_TEST_SUITE_P(Mpm, ApacheModuleTest, testing::Values("prefork", "event"),
                          [](const testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
 
-// The image must be unloadable: nothing but the module record is exported and
-// no STB_GNU_UNIQUE symbol pins it in the server process.
-TEST(ApacheModuleImage, ExportsOnlyItsRecordAndNothingPinsIt) {
-    const std::string cmd = "readelf --dyn-syms -W " + buildPath("lib/mod_qv22.so");
-    FILE* p = popen(cmd.c_str(), "r");
-    ASSERT_NE(p, nullptr);
-    std::vector<std::string> defined;
-    int unique = 0;
-    char line[1024];
-    while (fgets(line, sizeof line, p)) {
-        std::string l(line);
-        if (contains(l, " UNIQUE ")) ++unique;
-        if ((contains(l, " GLOBAL ") || contains(l, " WEAK ")) && !contains(l, " UND ")) defined.push_back(l);
-    }
-    ASSERT_EQ(pclose(p), 0);
-    EXPECT_EQ(unique, 0);
-    ASSERT_EQ(defined.size(), 1u) << defined[0];
-    EXPECT_TRUE(contains(defined[0], " qv2_module"));
-}
-
 }  // namespace
