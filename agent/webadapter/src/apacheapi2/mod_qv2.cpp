@@ -170,7 +170,9 @@ int onServerInit2(apr_pool_t* pconf, apr_pool_t*, apr_pool_t* ptemp, server_rec*
 }
 
 void onChildInit2(apr_pool_t* pchild, server_rec* s) {
-    iAmParent = 0;
+    // In single-process mode (-X) the creating process serves requests
+    // itself; it stays the creator, so that its exit still removes the store.
+    if (getpid() != currentPid) iAmParent = 0;
     if (sharedMemCreation == 1) {
         pthread_mutex_lock(&mt);
         checkLatestConfigInfo();
