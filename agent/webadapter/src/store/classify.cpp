@@ -238,12 +238,14 @@ int portRule(const char* defaultPort) {
 
 enum SectionKind : uint8_t { ALWAYS, EXACT, PREFIX, SUFFIX, CONTAINS, GENERAL };
 
+constexpr int BIGRAM_SLOTS = 256;
+
 struct CompiledSection {
-    uint64_t bigrams;                  // bigram filter bits every part needs in the URI (0: none)
     SectionKind kind;
     uint8_t category;
     int16_t length;                    // of the single part (EXACT, PREFIX, SUFFIX, CONTAINS)
     int16_t anchor;                    // offset of the part's search anchor (SUFFIX, CONTAINS)
+    int16_t slot;                      // bigram slot of a pair the URI must contain, or -1
     uint64_t headWord, headMask;       // first min(length, 8) bytes, as loaded from a URI's start
     uint64_t tailWord, tailMask;       // last min(length, 8) bytes, as loaded from a URI's end
     const char* literal;
@@ -259,42 +261,42 @@ struct SiteIndex {
     SectionSet categoryAndBefore[MAX_CATEGORIES];  // sections of categories 0 .. c
     SectionSet bySecondByte[257];      // sections that can match a URI with this second byte
     SectionSet byLastByte[256];        // ... with this last byte
+    SectionSet searching;              // sections that must find a literal inside the URI
+    SectionSet bySlot[BIGRAM_SLOTS];   // ... whose chosen pair of bytes falls into this slot
 };
 
 SiteIndex siteIndex[MAX_WEB_SITES];
 
-// The bigram filter of a text: one bit per pair of adjacent bytes, from the
-// pair as a 16-bit load sees it (the same on both sides of the comparison). A
-// text can occur in a URI only if all its bits are set in the URI's filter.
-inline uint64_t bigramBit(const char* pair) {
+// The slot of the two bytes at pair, as a 16-bit load sees them (the same
+// when the index is built and when a URI is scanned).
+inline unsigned slotOf(const char* pair) {
     uint16_t v;
     std::memcpy(&v, pair, 2);
-    return 1ull << ((v * 0x9E37u) >> 10 & 63u);
+    return (v * 0x9E37u) >> 8 & (BIGRAM_SLOTS - 1);
 }
 
-__attribute__((noinline)) uint64_t bigramsOf(const char* text, int len) {
-    uint64_t bits = 0;
-    int i = 0;
-    for (; i + 4 < len; i += 4)
-        bits |= bigramBit(text + i) | bigramBit(text + i + 1) | bigramBit(text + i + 2) | bigramBit(text + i + 3);
-    for (; i + 1 < len; ++i) bits |= bigramBit(text + i);
-    return bits;
+// How common a byte is in URIs: searches anchor on the least common ones.
+int commonness(unsigned char c) {
+    if (c == '/') return 100;
+    if (c == '.' || c == '-' || c == '_' || c == '=' || c == '&' || c == '?') return 60;
+    if (c == 'a' || c == 'e' || c == 'i' || c == 'o' || c == 'u') return 40;
+    if (c >= 'a' && c <= 'z') return 30;
+    if (c >= '0' && c <= '9') return 20;
+    return 10;
 }
 
-// The byte of a literal that is least likely to be common in URIs; searching
-// for it first skips most places where the literal cannot start.
-int anchorOffset(const char* literal, int n) {
-    auto score = [](unsigned char c) {
-        if (c == '/') return 100;
-        if (c == '.' || c == '-' || c == '_' || c == '=' || c == '&' || c == '?') return 60;
-        if (c == 'a' || c == 'e' || c == 'i' || c == 'o' || c == 'u') return 40;
-        if (c >= 'a' && c <= 'z') return 30;
-        if (c >= '0' && c <= '9') return 20;
-        return 10;
-    };
-    int best = 0;
-    for (int k = 1; k < n; ++k)
-        if (score(static_cast<unsigned char>(literal[k])) <= score(static_cast<unsigned char>(literal[best]))) best = k;
+// The least common pair of adjacent bytes of a literal (n >= 2): its offset.
+int rarestPair(const char* literal, int n, int* score) {
+    int best = 0, bestScore = 1 << 30;
+    for (int p = 0; p + 1 < n; ++p) {
+        int sc = commonness(static_cast<unsigned char>(literal[p])) +
+                 commonness(static_cast<unsigned char>(literal[p + 1]));
+        if (sc <= bestScore) {
+            best = p;
+            bestScore = sc;
+        }
+    }
+    if (score) *score = bestScore;
     return best;
 }
 
@@ -315,14 +317,22 @@ inline int findByte(const char* text, int from, int end, unsigned char c) {
     return -1;
 }
 
-// First occurrence of the literal (n >= 1 bytes) in text (len bytes), found
-// through its anchor byte at offset k: the offset, or -1.
-inline int findFirstAnchored(const char* text, int len, const char* literal, int n, int k) {
+// First occurrence of the literal (n >= 1 bytes; its first min(n, 8) bytes
+// also as headWord under headMask) in text (len bytes), found through its
+// anchor byte at offset k: the offset, or -1.
+inline int findFirstAnchored(const char* text, int len, const char* literal, int n, int k, uint64_t headWord,
+                             uint64_t headMask) {
     const unsigned char anchor = static_cast<unsigned char>(literal[k]);
     for (int at = k, end = len - n + k + 1; at < end; ++at) {
         at = findByte(text, at, end, anchor);
         if (at < 0) return -1;
-        if (equalBytes(text + at - k, literal, n)) return at - k;
+        const char* start = text + at - k;
+        if (start + 8 <= text + len) {
+            if ((load64(start) & headMask) == headWord && (n <= 8 || equalBytes(start + 8, literal + 8, n - 8)))
+                return at - k;
+        } else if (equalBytes(start, literal, n)) {
+            return at - k;
+        }
     }
     return -1;
 }
@@ -345,6 +355,7 @@ void compileSection(const CategorySection& s, int category, CompiledSection& out
     out = CompiledSection{};
     out.category = static_cast<uint8_t>(category);
     out.source = &s;
+    out.slot = -1;
     const int n = s.partCount;
     if (n == 1) {
         out.literal = s.part[0];
@@ -357,14 +368,30 @@ void compileSection(const CategorySection& s, int category, CompiledSection& out
             out.kind = SUFFIX;
         else
             out.kind = out.length == 0 ? ALWAYS : CONTAINS;
-        out.anchor = static_cast<int16_t>(anchorOffset(out.literal, out.length));
         windowWord(out.literal, out.length, false, &out.headWord, &out.headMask);
         windowWord(out.literal, out.length, true, &out.tailWord, &out.tailMask);
     } else {
         out.kind = n <= 0 ? ALWAYS : GENERAL;
     }
-    if (out.kind == SUFFIX || out.kind == CONTAINS || out.kind == GENERAL)
-        for (int j = 0; j < n; ++j) out.bigrams |= bigramsOf(s.part[j], s.partLength[j]);
+    if (out.kind != SUFFIX && out.kind != CONTAINS && out.kind != GENERAL) return;
+    // Every part must occur in the URI: the rarest pair of bytes among them
+    // is the one the URI is scanned for.
+    int bestScore = 1 << 30;
+    for (int j = 0; j < n; ++j) {
+        if (s.partLength[j] < 2) continue;
+        int score;
+        const int p = rarestPair(s.part[j], s.partLength[j], &score);
+        if (score < bestScore) {
+            bestScore = score;
+            out.slot = static_cast<int16_t>(slotOf(s.part[j] + p));
+            if (n == 1)
+                out.anchor = static_cast<int16_t>(
+                    commonness(static_cast<unsigned char>(s.part[j][p + 1])) <
+                            commonness(static_cast<unsigned char>(s.part[j][p]))
+                        ? p + 1
+                        : p);
+        }
+    }
 }
 
 // The bytes a URI must have at index 1 and at its end for the section to
@@ -383,6 +410,8 @@ void buildSiteIndex(const ConfigArea& c, int site) {
     std::memset(x.categoryAndBefore, 0, sizeof x.categoryAndBefore);
     std::memset(x.bySecondByte, 0, sizeof x.bySecondByte);
     std::memset(x.byLastByte, 0, sizeof x.byLastByte);
+    std::memset(x.bySlot, 0, sizeof x.bySlot);
+    x.searching = 0;
     int i = 0;
     SectionSet upTo = 0;
     for (int cat = 0; cat < c.categoryCount[site]; ++cat) {
@@ -399,6 +428,10 @@ void buildSiteIndex(const ConfigArea& c, int site) {
                 if (last < 0 || last == b) x.byLastByte[b] |= bit;
             }
             x.bySecondByte[NO_SECOND_BYTE] |= bit;
+            if (x.section[i].slot >= 0) {
+                x.searching |= bit;
+                x.bySlot[x.section[i].slot] |= bit;
+            }
         }
         x.categoryAndBefore[cat] = upTo;
     }
@@ -423,9 +456,9 @@ __attribute__((noinline)) bool matchesSearching(const CompiledSection& s, const 
             return false;
         }
         // Only the first occurrence counts, and it must end the URI.
-        return n == 0 ? len == 0 : findFirstAnchored(uri, len, s.literal, n, s.anchor) == len - n;
+        return n == 0 ? len == 0 : findFirstAnchored(uri, len, s.literal, n, s.anchor, s.headWord, s.headMask) == len - n;
     case CONTAINS:
-        return findFirstAnchored(uri, len, s.literal, n, s.anchor) >= 0;
+        return findFirstAnchored(uri, len, s.literal, n, s.anchor, s.headWord, s.headMask) >= 0;
     case GENERAL:
         return matchSection(uri, len, s.source) == 1;
     default:
@@ -433,9 +466,8 @@ __attribute__((noinline)) bool matchesSearching(const CompiledSection& s, const 
     }
 }
 
-// Whether the URI (len >= 1 bytes) matches a compiled section. uriBigrams is
-// the URI's bigram filter, made on first need (0 until then).
-inline bool matchesCompiled(const CompiledSection& s, const char* uri, int len, uint64_t* uriBigrams) {
+// Whether the URI (len >= 1 bytes) matches a compiled section.
+inline bool matchesCompiled(const CompiledSection& s, const char* uri, int len) {
     const int n = s.length;
     switch (s.kind) {
     case ALWAYS:
@@ -451,12 +483,21 @@ inline bool matchesCompiled(const CompiledSection& s, const char* uri, int len, 
         }
         return equalBytes(uri, s.literal, n);
     default:
-        if (s.bigrams) {
-            if (!*uriBigrams) *uriBigrams = bigramsOf(uri, len) | 1;  // never 0 once made
-            if (s.bigrams & ~*uriBigrams) return false;
-        }
         return matchesSearching(s, uri, len);
     }
+}
+
+// The sections whose chosen pair of bytes the URI (len >= 2) contains, or
+// collides with in a slot.
+__attribute__((noinline)) SectionSet pairsPresent(const SiteIndex& x, const char* uri, int len) {
+    SectionSet present = 0, more = 0;
+    int i = 0;
+    for (; i + 4 < len; i += 4) {
+        present |= x.bySlot[slotOf(uri + i)] | x.bySlot[slotOf(uri + i + 1)];
+        more |= x.bySlot[slotOf(uri + i + 2)] | x.bySlot[slotOf(uri + i + 3)];
+    }
+    for (; i + 1 < len; ++i) present |= x.bySlot[slotOf(uri + i)];
+    return present | more;
 }
 
 }  // namespace
@@ -573,15 +614,17 @@ void matchCategory(const char* uri, int length, RequestInfo* info) {
     if (length > 0 && static_cast<unsigned>(site) < static_cast<unsigned>(configInfo.siteCount)) {
         const SiteIndex& x = siteIndex[site];
         const unsigned second = length >= 2 ? static_cast<unsigned char>(uri[1]) : NO_SECOND_BYTE;
-        const SectionSet both = x.bySecondByte[second] & x.byLastByte[static_cast<unsigned char>(uri[length - 1])];
-        uint64_t uriBigrams = 0;
+        SectionSet both = x.bySecondByte[second] & x.byLastByte[static_cast<unsigned char>(uri[length - 1])];
+        // Sections that must find a literal inside the URI are candidates only
+        // if the URI holds the literal's rarest pair of bytes.
+        if (both & x.searching) both &= ~x.searching | pairsPresent(x, uri, length);
         uint64_t candidates[2] = {static_cast<uint64_t>(both), static_cast<uint64_t>(both >> 64)};
         for (int w = 0; w < 2; ++w) {
             while (candidates[w]) {
                 const int i = w * 64 + __builtin_ctzll(candidates[w]);
                 candidates[w] &= candidates[w] - 1;
                 const CompiledSection& s = x.section[i];
-                if (!matchesCompiled(s, uri, length, &uriBigrams)) continue;
+                if (!matchesCompiled(s, uri, length)) continue;
                 info->categories[count++] = s.category;
                 // The category's other sections need no look.
                 const SectionSet done = x.categoryAndBefore[s.category];
