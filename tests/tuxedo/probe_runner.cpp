@@ -16,6 +16,12 @@ const std::vector<ProbeInfo>& allProbes() {
     static const std::vector<ProbeInfo> probes = {
         {"qvtuxservicew", "qvtuxservice", true, {"T_SERVER", "T_SVCGRP"}, "T_SVCGRP"},
         {"qvtuxsitew", "qvtuxsite", true, {"T_TLISTEN", "T_MACHINE"}, "T_MACHINE"},
+        {"qvtuxserverw", "qvtuxserver", true, {"T_SERVER"}, "T_SERVER"},
+        {"qvtuxprocsw", "qvtuxprocs", true, {"T_DOMAIN", "T_SERVER"}, "T_SERVER"},
+        {"qvtuxbridgew", "qvtuxbridge", false, {"T_BRIDGE"}, ""},
+        {"qvtuxtqueuew", "qvtuxtqueue", true, {"T_QUEUE"}, ""},
+        {"qvtuxdomainw", "qvtuxdomain", false, {"T_DOMAIN"}, ""},
+        {"qvtuxartimew", "qvtuxdomain", true, {"T_DOMAIN"}, ""},
     };
     return probes;
 }
