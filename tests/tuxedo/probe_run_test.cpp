@@ -79,7 +79,7 @@ TEST_P(EveryProbe, JoinsWithItsClientNameAndCredentials) {
 TEST_P(EveryProbe, JoinsWithEmptyCredentialsWhenTheyAreUnset) {
     const ProbeBuild& pb = GetParam();
     RunOptions options;
-    options.app = oneRecordApp(*pb.probe, "");
+    options.app = oneRecordApp(*pb.probe, R"("users": {"": ""})");
     ProbeRun run = tuxtest::runProbe(pb.probe->program, pb.build, options);
     EXPECT_EQ(run.err, "");
     EXPECT_EQ(run.status, 0);
@@ -92,8 +92,8 @@ INSTANTIATE_TEST_SUITE_P(Probes, EveryProbe, testing::ValuesIn(probeBuilds()));
 // A failure path: what the application does wrong and what the probe says.
 struct Failure {
     std::string name;
-    bool withApp;
-    std::string fail;  // the application's "fail" object
+    RunOptions::AppFile appFile;
+    std::string fail;  // the application's "fail" object, or "": not valid JSON
     std::string users;  // the application's "users" object, or ""
     std::string expectedErr;
 };
@@ -105,23 +105,29 @@ struct FailureParam {
 
 std::vector<FailureParam> failureParams() {
     const std::vector<Failure> common = {
-        {"tpalloc_tpinit", true, R"({"tpalloc:TPINIT": 12})", "",
+        {"tpalloc_tpinit", RunOptions::WRITTEN, R"({"tpalloc:TPINIT": 12})", "",
          "ERROR: tpalloc failed (TPESYSTEM - internal system error)\n"},
-        {"tpinit", true, R"({"tpinit": 6})", "", "ERROR: tpinit failed (TPENOENT - no entry found)\n"},
-        {"tpinit_wrong_password", true, "{}", R"({"monitor": "other"})",
+        {"tpinit", RunOptions::WRITTEN, R"({"tpinit": 6})", "", "ERROR: tpinit failed (TPENOENT - no entry found)\n"},
+        {"tpinit_wrong_password", RunOptions::WRITTEN, "{}", R"({"monitor": "other"})",
          "ERROR: tpinit failed (TPEPERM - permission denied)\n"},
-        {"tpinit_unknown_user", true, "{}", std::string(R"({"admin": ")") + SECRET + "\"}",
+        {"tpinit_unknown_user", RunOptions::WRITTEN, "{}", std::string(R"({"admin": ")") + SECRET + "\"}",
          "ERROR: tpinit failed (TPEPERM - permission denied)\n"},
-        {"tpinit_no_application", false, "", "",
+        {"tpinit_no_application", RunOptions::UNSET, "{}", "",
          "ERROR: tpinit failed (TPESYSTEM - internal system error: TUX_STANDIN_APP names no application file)\n"},
-        {"send_buffer", true, R"({"tpalloc:FML32:1": 7})", "", "Error allocating send buffer\n"},
-        {"receive_buffer", true, R"({"tpalloc:FML32:2": 7})", "", "Error allocating receive buffer\n"},
+        {"tpinit_unreadable_application", RunOptions::MISSING, "{}", "",
+         "ERROR: tpinit failed (TPESYSTEM - internal system error: "
+         "the application file named by TUX_STANDIN_APP cannot be read)\n"},
+        {"tpinit_invalid_application", RunOptions::WRITTEN, "", "",
+         "ERROR: tpinit failed (TPESYSTEM - internal system error: "
+         "the application file named by TUX_STANDIN_APP is not valid)\n"},
+        {"send_buffer", RunOptions::WRITTEN, R"({"tpalloc:FML32:1": 7})", "", "Error allocating send buffer\n"},
+        {"receive_buffer", RunOptions::WRITTEN, R"({"tpalloc:FML32:2": 7})", "", "Error allocating receive buffer\n"},
     };
     std::vector<FailureParam> params;
     for (const ProbeBuild& pb : probeBuilds()) {
         for (const Failure& f : common) params.push_back({pb, f});
         for (const auto& c : pb.probe->classes)
-            params.push_back({pb, {"tpcall_" + c, true, "{\"" + c + "\": 13}", "", "Tperrno = 13\n"}});
+            params.push_back({pb, {"tpcall_" + c, RunOptions::WRITTEN, "{\"" + c + "\": 13}", "", "Tperrno = 13\n"}});
     }
     return params;
 }
@@ -139,10 +145,10 @@ class FailurePath : public testing::TestWithParam<FailureParam> {};
 TEST_P(FailurePath, ExitsWithOneAndOnlyItsMessage) {
     const FailureParam& p = GetParam();
     RunOptions options;
-    options.withApp = p.failure.withApp;
-    std::string extra = "\"fail\": " + (p.failure.fail.empty() ? std::string("{}") : p.failure.fail);
+    options.appFile = p.failure.appFile;
+    std::string extra = "\"fail\": " + p.failure.fail;
     if (!p.failure.users.empty()) extra += ", \"users\": " + p.failure.users;
-    options.app = oneRecordApp(*p.pb.probe, extra);
+    options.app = p.failure.fail.empty() ? "{\"classes\": {" : oneRecordApp(*p.pb.probe, extra);
     options.env = {"USERNAME=monitor", std::string("PASSWORD=") + SECRET};
     ProbeRun run = tuxtest::runProbe(p.pb.probe->program, p.pb.build, options);
     EXPECT_EQ(run.status, 1);

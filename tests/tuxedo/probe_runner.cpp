@@ -44,10 +44,8 @@ ProbeRun runProbe(const std::string& probe, Build build, const RunOptions& optio
         "TUX_STANDIN_TRACE=" + dir + "/trace",
         "TUX_STANDIN_INIT_TRACE=" + dir + "/init-trace",
     };
-    if (options.withApp) {
-        qvtest::writeFile(dir + "/app.json", options.app);
-        env.push_back("TUX_STANDIN_APP=" + dir + "/app.json");
-    }
+    if (options.appFile == RunOptions::WRITTEN) qvtest::writeFile(dir + "/app.json", options.app);
+    if (options.appFile != RunOptions::UNSET) env.push_back("TUX_STANDIN_APP=" + dir + "/app.json");
     for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
         if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
     if (!options.clock.empty()) {

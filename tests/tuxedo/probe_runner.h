@@ -35,8 +35,9 @@ struct ProbeRun {
 };
 
 struct RunOptions {
-    bool withApp = true;               // false: TUX_STANDIN_APP is not set
-    std::string app = "{}";            // the application file's JSON text
+    enum AppFile { WRITTEN, UNSET, MISSING };
+    AppFile appFile = WRITTEN;         // UNSET: no TUX_STANDIN_APP; MISSING: it names no file
+    std::string app = "{}";            // the application file's text
     std::vector<std::string> env;      // more "NAME=value" entries (USERNAME, PASSWORD, ...)
     std::string clock;                 // readings of the fake clock ("1000,1003"), empty: the real clock
 };
