@@ -48,7 +48,9 @@ protected:
 
 // Totals, two sites with aliases, categories with several patterns (a URI in
 // two and three categories), the Qv-Status override, 3xx/4xx/5xx, requests
-// without a Host header, hosts of no site, the unparsed URI.
+// without a Host header, hosts of no site, the URI as the request line
+// carried it (the server serves "/" as /index.html, query strings and
+// percent-encoding stay).
 TEST_P(ApacheModuleTest, MeasuresTotalsSitesAndCategories) {
     auto o = options("1");
     o.singleChild = true;
@@ -58,8 +60,8 @@ TEST_P(ApacheModuleTest, MeasuresTotalsSitesAndCategories) {
     ASSERT_TRUE(agent.started());
     ASSERT_EQ(agent.command("info " + server.infoFile()).rfind("ok ", 0), 0u);
     ASSERT_EQ(agent.command("push 0 2 www.alpha.test alpha.test,alpha-alias.test:8080 "
-                            "home=/|/index.html;docs=/docs/*;pages=*.html;query=/docs/page.html?*;"
-                            "exact=/docs/page.html"),
+                            "home=/;docs=/docs/*;pages=*.html;query=/docs/page.html?*;"
+                            "exact=/docs/page.html|/index.html"),
               "ok");
     ASSERT_EQ(agent.command("pushcat 1 2 www.beta.test beta.test flag=/flagged/*;busy=/boom.asis|/old"), "ok");
     refreshChild(server, agent);

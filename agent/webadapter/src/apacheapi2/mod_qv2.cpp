@@ -10,6 +10,9 @@
 // the image keeps no state that outlives it: plain globals only, no C++
 // objects with destructors, nothing exported but the module record.
 //
+// The server's configuration loads it by its record:
+//   LoadModule qv2_module /path/to/mod_qv22.so
+//
 // Lock order: the module mutex mt, then (inside the engine) the store
 // semaphore; the adapter log's own mutex may be taken while mt is held.
 
