@@ -250,6 +250,53 @@ TEST(ReporterSemaphore, ReadGoesOnWithoutTheSemaphoreAfterTheBound) {
     EXPECT_EQ(semaphoreValue(store.result(0).semaphoreId), 1);
 }
 
+// A publisher as the front ends publish: under the structure's semaphore,
+// zero the part if its flag is down, raise the flag, add.
+void publishOne(ResultStruct& r) {
+    if (!storeSemWait(r.semaphoreId, 5000)) _exit(3);
+    if (r.totalsUpdated == 0) {
+        r.totals = CounterBlock{};
+        r.totalsUpdated = 1;
+    }
+    r.totals.requests += 1;
+    r.totals.bytesSent += 10;
+    storeSemSignal(r.semaphoreId);
+}
+
+TEST(ReporterSemaphore, ReadsWhilePublishersAddLoseNothing) {
+    constexpr int PUBLISHERS = 3;
+    constexpr int PUBLICATIONS = 3000;
+    TestStore store(2);
+    std::vector<pid_t> pids;
+    for (int p = 0; p < PUBLISHERS; ++p) {
+        const pid_t pid = fork();
+        if (pid == 0) {
+            for (int n = 0; n < PUBLICATIONS; ++n) publishOne(store.result(n % 2));
+            _exit(0);
+        }
+        pids.push_back(pid);
+    }
+    double requests = 0, bytes = 0;
+    auto readOnce = [&] {
+        const auto v = readTotals(store, 2);
+        requests += v[1];
+        bytes += v[4];
+    };
+    int running = PUBLISHERS;
+    while (running > 0) {
+        readOnce();
+        int status = 0;
+        const pid_t done = waitpid(-1, &status, WNOHANG);
+        if (done > 0) {
+            EXPECT_EQ(WEXITSTATUS(status), 0);
+            --running;
+        }
+    }
+    readOnce();
+    EXPECT_EQ(requests, double(PUBLISHERS * PUBLICATIONS));
+    EXPECT_EQ(bytes, 10.0 * PUBLISHERS * PUBLICATIONS);
+}
+
 TEST(ReporterSemaphore, StructureWithoutSemaphoreIsReadAsBefore) {
     TestStore store(1, /*semaphores=*/false);
     store.publishTotals(0, counters(1));

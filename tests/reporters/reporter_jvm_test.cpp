@@ -1,6 +1,7 @@
 // A real JVM loads the three reporter libraries through the agent's classes and
 // calls every native method against a store this test made; the test compares
 // what Java saw and what landed in the store.
+#include "temp_home.h"
 #include "test_store.h"
 
 #include <gtest/gtest.h>
@@ -13,9 +14,12 @@
 
 namespace {
 
+// Runs the driver; its standard output, and what the JVM wrote on standard
+// error (exception descriptions, warnings) after a line "stderr:" when not empty.
 std::string runJava(const std::string& args) {
-    const std::string command = std::string("'") + QV_JAVA + "' -Xshare:auto -Djava.library.path='" QV_LIBRARY_PATH
-                                "' -cp '" QV_CLASS_PATH "' ReporterCheck " + args + " 2>&1";
+    const std::string errors = qvtest::makeTempDir("jvm") + "/stderr";
+    const std::string command = std::string("'") + QV_JAVA + "' -Xmx64m -Djava.library.path='" QV_LIBRARY_PATH
+                                "' -cp '" QV_CLASS_PATH "' ReporterCheck " + args + " 2>'" + errors + "'";
     FILE* out = popen(command.c_str(), "r");
     if (!out) return "popen failed";
     std::string text;
@@ -23,7 +27,9 @@ std::string runJava(const std::string& args) {
     std::size_t n;
     while ((n = fread(buf, 1, sizeof buf, out)) > 0) text.append(buf, n);
     const int status = pclose(out);
-    if (status != 0) text += "\nexit status " + std::to_string(status);
+    if (status != 0) text += "exit status " + std::to_string(status) + "\n";
+    const std::string err = qvtest::readFile(errors);
+    if (!err.empty()) text += "stderr:\n" + err;
     return text;
 }
 
