@@ -22,7 +22,8 @@ int reporterDetach(int64_t address);
 // values holds valueCount doubles; rows of categories hold rowLength each.
 int reportTotals(int shmid, int64_t address, int structures, double* values, int valueCount);
 int reportSite(int shmid, int64_t address, int structures, int site, int lastSite, double* values, int valueCount);
-// rows[c] for c < rowCount, each with rowLength[c] doubles (null rows are skipped).
+// rows[c] for c < rowCount, each with rowLength[c] doubles; a null or short row
+// among the categories asked for refuses the read.
 int reportCategories(int shmid, int64_t address, int structures, int site, int categoryCount, int lastSite,
                      double* const* rows, const int* rowLength, int rowCount);
 

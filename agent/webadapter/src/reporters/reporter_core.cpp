@@ -1,0 +1,426 @@
+// The reporters' logic. The store is writable by every local user and every
+// argument comes from the agent's Java side, so nothing here trusts either to
+// stay within bounds.
+//
+// What happens to an argument out of range (each case is tested):
+//  - site outside 0 .. MAX_WEB_SITES-1: refused with 0, nothing read or written.
+//  - structures beyond what the segment holds: only the structures the
+//    segment's size allows are read (or have their semaphores deleted);
+//    structures below 1 reads none (zeros, 1).
+//  - result arrays shorter than the row they must hold (values of fewer than
+//    TOTALS_VALUES, fewer rows than categories asked for, a null row or one of
+//    fewer than CATEGORY_VALUES): refused with 0 before anything is consumed,
+//    so the published figures stay for the next read.
+//  - categoryCount of a read above MAX_CATEGORIES: the existing categories are
+//    read and rows beyond them are left alone; a negative count is refused.
+//  - pushes: a negative site, category, alias or site count is refused with 0
+//    and nothing is written. More than MAX_CATEGORIES categories, MAX_SITE_ALIASES
+//    aliases or MAX_WEB_SITES sites: the first that fit are stored and the
+//    counts say so. More than MAX_SECTIONS patterns: the first MAX_SECTIONS
+//    are stored. A category name longer than its field is cut (it only labels
+//    figures). A site name or alias longer than its field refuses the push:
+//    a cut host name would match other hosts.
+//  - one pattern that does not fit a section (more than MAX_SECTION_PARTS
+//    parts, or a part longer than its field) is stored as the empty pattern,
+//    which matches no request URI: a cut pattern would count requests the
+//    agent did not ask for.
+#include "reporter_core.h"
+
+#include "store_lock.h"
+#include "store_semaphore.h"
+#include "sys_ops.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+#include <ctime>
+
+namespace {
+
+// Fields that another process may change while we look at them are read and
+// written once, as whole words.
+int32_t loadWord(const int32_t& word) { return __atomic_load_n(&word, __ATOMIC_ACQUIRE); }
+void storeWord(int32_t& word, int32_t value) { __atomic_store_n(&word, value, __ATOMIC_RELEASE); }
+
+bool isStoreSize(std::size_t size) {
+    return size >= storeSegmentSize(1) && (size - CONFIG_AREA_SIZE) % RESULT_STRUCT_SIZE == 0;
+}
+
+// The segment as a reporter call sees it, after the common checks.
+struct Store {
+    ConfigArea* config;
+    ResultStruct* results;
+    int structures;       // the caller's count, within what the segment holds
+    uid_t creator;        // who created the segment
+};
+
+// The status of the segment: 1 if it exists, is not marked for deletion and
+// has the size of a store. A segment marked for deletion is gone for us: the
+// address the caller still holds may already have been detached.
+int storeStatus(int shmid, struct shmid_ds* ds) {
+    if (shmid < 0) return 0;
+    if (sysOps.shmctl(shmid, IPC_STAT, ds) != 0) return 0;
+#ifdef SHM_DEST
+    if (ds->shm_perm.mode & SHM_DEST) return 0;
+#endif
+    return isStoreSize(ds->shm_segsz) ? 1 : 0;
+}
+
+void* addressPointer(int64_t address) {
+    return reinterpret_cast<void*>(static_cast<uintptr_t>(address));
+}
+
+// The common checks of every push and read: the segment is a live store and
+// the address is one. structures is the caller's count.
+int openStore(int shmid, int64_t address, int structures, Store* store) {
+    if (address == 0 || address == -1) return 0;
+    const uintptr_t base = static_cast<uintptr_t>(address);
+    if (base + CONFIG_AREA_SIZE < base) return 0;   // the results would wrap past the end of memory
+    struct shmid_ds ds;
+    if (!storeStatus(shmid, &ds)) return 0;
+    const std::size_t fits = (ds.shm_segsz - CONFIG_AREA_SIZE) / RESULT_STRUCT_SIZE;
+    store->config = static_cast<ConfigArea*>(addressPointer(address));
+    store->results = storeResults(store->config);
+    store->structures = structures <= 0 ? 0 : static_cast<int>(std::min<std::size_t>(structures, fits));
+    store->creator = ds.shm_perm.cuid;
+    return 1;
+}
+
+// Deletes a structure's semaphore set only if it is what the creator made: a
+// set of one semaphore created by the creator of the segment. Any other
+// identifier in the (world-writable) segment is left alone.
+void deleteStoreSemaphore(int semid, uid_t creator) {
+    if (semid < 0) return;
+    struct semid_ds ds;
+    if (sysOps.semctlStat(semid, &ds) != 0) return;
+    if (ds.sem_nsems != 1 || ds.sem_perm.cuid != creator) return;
+    storeSemDelete(semid);
+}
+
+// The server has begun to remove the store: finish the removal on its behalf
+// (semaphores, our attachment, the segment). 1 if the store was marked.
+int removeIfMarked(int shmid, const Store& store) {
+    if (loadWord(store.config->configVersion) != STORE_REMOVED) return 0;
+    for (int i = 0; i < store.structures; ++i) {
+        const int32_t semid = loadWord(store.results[i].semaphoreId);
+        if (semid != NO_SEMAPHORE) deleteStoreSemaphore(semid, store.creator);
+    }
+    sysOps.shmdt(store.config);
+    sysOps.shmctl(shmid, IPC_RMID, nullptr);
+    return 1;
+}
+
+// One reporter call waits at most REPORTER_WAIT_MS in all for the structures'
+// semaphores; once that is spent, the remaining structures are only tried.
+class WaitBudget {
+public:
+    WaitBudget() { clock_gettime(CLOCK_MONOTONIC, &start_); }
+    int remainingMs() const {
+        struct timespec now;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        const long long spent = (now.tv_sec - start_.tv_sec) * 1000LL + (now.tv_nsec - start_.tv_nsec) / 1000000;
+        return spent >= REPORTER_WAIT_MS ? 0 : static_cast<int>(REPORTER_WAIT_MS - spent);
+    }
+private:
+    struct timespec start_;
+};
+
+// Holds a structure's store semaphore while the reporter sums and clears it,
+// so no publication adds into the structure between the read and the clear.
+// Without the semaphore within the budget the structure is read all the same.
+class StructureHold {
+public:
+    StructureHold(ResultStruct& result, const WaitBudget& budget) : semid_(loadWord(result.semaphoreId)) {
+        held_ = semid_ >= 0 && storeSemWait(semid_, budget.remainingMs());
+    }
+    ~StructureHold() {
+        if (held_) storeSemSignal(semid_);
+    }
+    StructureHold(const StructureHold&) = delete;
+    StructureHold& operator=(const StructureHold&) = delete;
+private:
+    int32_t semid_;
+    bool held_ = false;
+};
+
+// Sums of a CounterBlock; 64 bits, so no number of structures can overflow them.
+struct CounterSums {
+    long long connections = 0, requests = 0, bytesSent = 0, bytesReceived = 0, errors = 0;
+    long long abortedConnections = 0, openConnections = 0, status3xx = 0, status4xx = 0, status5xx = 0;
+
+    void add(const CounterBlock& b) {
+        connections += b.connections;
+        requests += b.requests;
+        bytesSent += b.bytesSent;
+        bytesReceived += b.bytesReceived;
+        errors += b.errors;
+        abortedConnections += b.abortedConnections;
+        openConnections += b.openConnections;
+        status3xx += b.status3xx;
+        status4xx += b.status4xx;
+        status5xx += b.status5xx;
+    }
+    void fill(double* v) const {
+        const long long row[TOTALS_VALUES] = {connections, requests, abortedConnections, errors, bytesSent,
+                                              bytesReceived, openConnections, status3xx, status4xx, status5xx};
+        for (int i = 0; i < TOTALS_VALUES; ++i) v[i] = static_cast<double>(row[i]);
+    }
+};
+
+struct CategorySums {
+    long long bytesSent = 0, requests = 0, errors = 0, abortedRequests = 0, inFlight = 0;
+    double responseTimeSum = 0.0;
+
+    void add(const CategoryResult& r) {
+        bytesSent += r.bytesSent;
+        requests += r.requests;
+        errors += r.errors;
+        abortedRequests += r.abortedRequests;
+        responseTimeSum += r.responseTimeSum;
+        // A gauge below zero is a publisher's transient, not requests in flight.
+        if (r.inFlight > 0) inFlight += r.inFlight;
+    }
+    void fill(double* v) const {
+        const long long answered = requests - errors;
+        const double average = (responseTimeSum > 0.0 && answered > 0) ? responseTimeSum / static_cast<double>(answered) : 0.0;
+        v[0] = static_cast<double>(requests);
+        v[1] = static_cast<double>(errors);
+        v[2] = static_cast<double>(abortedRequests);
+        v[3] = static_cast<double>(bytesSent);
+        v[4] = average;
+        v[5] = static_cast<double>(inFlight);
+    }
+};
+
+int publishPeriodFor(int period) {
+    const int third = period / 3;
+    return third > 0 ? third : 1;
+}
+
+// Moves the version word forward under the store lock, so a front end sees
+// every push even when several arrive within one second: the new version is
+// the later of now and the old version + 1. Nothing moves it away from
+// STORE_REMOVED. Without the lock the version stays as it is.
+void advanceConfigVersion(ConfigArea* config) {
+    if (!wa_lock()) return;
+    const int32_t old = loadWord(config->configVersion);
+    if (old != STORE_REMOVED) {
+        long long next = std::max<long long>(static_cast<long long>(time(nullptr)), static_cast<long long>(old) + 1);
+        next = std::clamp<long long>(next, 1, INT32_MAX);
+        storeWord(config->configVersion, static_cast<int32_t>(next));
+    }
+    wa_unlock();
+}
+
+// Copies a text into a field of width bytes, terminated, the rest zeroed.
+void copyField(char* field, int width, const char* text) {
+    std::memset(field, 0, width);
+    if (!text) return;
+    const std::size_t n = strnlen(text, width - 1);
+    std::memcpy(field, text, n);
+}
+
+bool fitsHostField(const char* text) {
+    return !text || strnlen(text, HOST_NAME_WIDTH) < static_cast<std::size_t>(HOST_NAME_WIDTH);
+}
+
+// Separators of a pattern list: blank and every control character (which
+// includes tab, newline, carriage return, vertical tab and form feed).
+bool isListSpace(unsigned char c) { return c == ' ' || c < 0x20 || c == 0x7f; }
+
+}  // namespace
+
+int64_t reporterCheckShmid(int shmid) {
+    struct shmid_ds ds;
+    if (!storeStatus(shmid, &ds)) return -1;
+    void* address = sysOps.shmat(shmid, nullptr, 0);
+    if (address == reinterpret_cast<void*>(-1)) return -1;
+    return static_cast<int64_t>(reinterpret_cast<uintptr_t>(address));
+}
+
+int reporterDetach(int64_t address) {
+    if (address != 0) sysOps.shmdt(addressPointer(address));
+    return 1;
+}
+
+int reportTotals(int shmid, int64_t address, int structures, double* values, int valueCount) {
+    if (!values || valueCount < TOTALS_VALUES) return 0;
+    Store store;
+    if (!openStore(shmid, address, structures, &store)) return 0;
+    if (removeIfMarked(shmid, store)) return 0;
+    CounterSums sums;
+    WaitBudget budget;
+    for (int i = 0; i < store.structures; ++i) {
+        ResultStruct& r = store.results[i];
+        StructureHold hold(r, budget);
+        if (loadWord(r.totalsUpdated) != 1) continue;
+        sums.add(r.totals);
+        storeWord(r.totalsUpdated, 0);
+    }
+    sums.fill(values);
+    return 1;
+}
+
+int reportSite(int shmid, int64_t address, int structures, int site, int lastSite, double* values, int valueCount) {
+    if (site < 0 || site >= MAX_WEB_SITES) return 0;
+    if (!values || valueCount < TOTALS_VALUES) return 0;
+    Store store;
+    if (!openStore(shmid, address, structures, &store)) return 0;
+    if (removeIfMarked(shmid, store)) return 0;
+    CounterSums sums;
+    WaitBudget budget;
+    for (int i = 0; i < store.structures; ++i) {
+        ResultStruct& r = store.results[i];
+        StructureHold hold(r, budget);
+        if (loadWord(r.sitesUpdated) != 1) continue;
+        sums.add(r.site[site]);
+        // Every site of one reading cycle sees the same publications.
+        if (site == lastSite) storeWord(r.sitesUpdated, 0);
+    }
+    sums.fill(values);
+    return 1;
+}
+
+int reportCategories(int shmid, int64_t address, int structures, int site, int categoryCount, int lastSite,
+                     double* const* rows, const int* rowLength, int rowCount) {
+    if (site < 0 || site >= MAX_WEB_SITES || categoryCount < 0) return 0;
+    const int count = std::min(categoryCount, MAX_CATEGORIES);
+    if (count > 0 && (!rows || !rowLength || rowCount < count)) return 0;
+    for (int c = 0; c < count; ++c)
+        if (!rows[c] || rowLength[c] < CATEGORY_VALUES) return 0;
+    Store store;
+    if (!openStore(shmid, address, structures, &store)) return 0;
+    if (removeIfMarked(shmid, store)) return 0;
+    CategorySums sums[MAX_CATEGORIES];
+    WaitBudget budget;
+    for (int i = 0; i < store.structures; ++i) {
+        ResultStruct& r = store.results[i];
+        StructureHold hold(r, budget);
+        if (loadWord(r.categoriesUpdated) != 1) continue;
+        for (int c = 0; c < count; ++c) sums[c].add(r.category[site][c]);
+        if (site == lastSite) storeWord(r.categoriesUpdated, 0);
+    }
+    for (int c = 0; c < count; ++c) sums[c].fill(rows[c]);
+    return 1;
+}
+
+int pushPublishPeriod(int shmid, int64_t address, int period) {
+    Store store;
+    if (!openStore(shmid, address, 0, &store)) return 0;
+    storeWord(store.config->publishPeriod, publishPeriodFor(period));
+    advanceConfigVersion(store.config);
+    return 1;
+}
+
+int pushSiteConfig(int shmid, int64_t address, const SiteConfigPush& push) {
+    if (push.site < 0 || push.site >= MAX_WEB_SITES) return 0;
+    if (push.categoryCount < 0 || push.aliasCount < 0 || push.siteCount < 0) return 0;
+    const int categories = std::min(push.categoryCount, MAX_CATEGORIES);
+    const int aliases = std::min(push.aliasCount, MAX_SITE_ALIASES);
+    if (!fitsHostField(push.siteName)) return 0;
+    for (int a = 0; a < aliases; ++a)
+        if (push.aliases && !fitsHostField(push.aliases[a])) return 0;
+    Store store;
+    if (!openStore(shmid, address, 0, &store)) return 0;
+
+    ConfigArea* config = store.config;
+    const int s = push.site;
+    storeWord(config->publishPeriod, publishPeriodFor(push.period));
+    for (int c = 0; c < categories; ++c) {
+        SiteCategory* category = &config->category[s][c];
+        copyField(category->name, CATEGORY_NAME_WIDTH, push.categoryNames ? push.categoryNames[c] : nullptr);
+        storePatternList(push.categoryPatterns ? push.categoryPatterns[c] : nullptr, category);
+    }
+    for (int a = 0; a < aliases; ++a)
+        copyField(config->siteAlias[s][a], HOST_NAME_WIDTH, push.aliases ? push.aliases[a] : nullptr);
+    storeWord(config->aliasCount[s], aliases);
+    copyField(config->siteName[s], HOST_NAME_WIDTH, push.siteName);
+    storeWord(config->categoryCount[s], categories);
+    // The site count goes in before the version, so a front end that copies
+    // the configuration for this version sees every site of it.
+    storeWord(config->siteCount, std::min(push.siteCount, MAX_WEB_SITES));
+    advanceConfigVersion(config);
+    return 1;
+}
+
+// Patterns are separated by "|" or by any run of white space; a blank run
+// around a "|" is one separator, so "a | b" is two patterns while "a||b" holds
+// an empty one between them. A newline right after a pattern's separator ends
+// the list.
+void storePatternList(const char* text, SiteCategory* category) {
+    category->sectionCount = 0;
+    if (!text || text[0] == '\0' || text[0] == '\n') return;
+    const char* p = text;
+    int stored = 0;
+    while (stored < MAX_SECTIONS) {
+        while (*p && isListSpace(static_cast<unsigned char>(*p))) ++p;
+        if (!*p) break;
+        const char* start = p;
+        while (*p && *p != '|' && !isListSpace(static_cast<unsigned char>(*p))) ++p;
+        storePattern(start, static_cast<int>(p - start), &category->section[stored]);
+        category->sectionCount = ++stored;
+        if (!*p) break;
+        const bool blankEnded = *p != '|';
+        ++p;
+        if (!*p || *p == '\n') break;
+        if (blankEnded) {
+            const char* q = p;
+            while (*q && isListSpace(static_cast<unsigned char>(*q))) ++q;
+            if (*q == '|') {
+                p = q + 1;
+                if (!*p || *p == '\n') break;
+            }
+        }
+    }
+}
+
+void storePattern(const char* pattern, int length, CategorySection* section) {
+    std::memset(section, 0, sizeof *section);
+    if (!pattern || length < 0) {
+        pattern = "";
+        length = 0;
+    }
+    const char* begin = pattern;
+    const char* end = pattern + length;
+    int leading = 0, trailing = 0;
+    if (begin < end && *begin == '*') {
+        leading = 1;
+        ++begin;
+    }
+    // A lone "*" is both leading and trailing.
+    if (length > 0 && pattern[length - 1] == '*') {
+        trailing = 1;
+        if (end > begin) --end;
+    }
+
+    // Pieces between the remaining stars; refused whole if any does not fit.
+    const char* piece[MAX_SECTION_PARTS];
+    int pieceLength[MAX_SECTION_PARTS];
+    int pieces = 0;
+    const char* from = begin;
+    for (;;) {
+        const char* star = static_cast<const char*>(std::memchr(from, '*', end - from));
+        const char* to = star ? star : end;
+        if (pieces == MAX_SECTION_PARTS || to - from >= PATTERN_PART_WIDTH) {
+            pieces = -1;
+            break;
+        }
+        piece[pieces] = from;
+        pieceLength[pieces] = static_cast<int>(to - from);
+        ++pieces;
+        if (!star) break;
+        from = star + 1;
+    }
+    if (pieces < 0) {
+        // The empty pattern: one empty part without wildcards, matching no URI.
+        section->partCount = 1;
+        return;
+    }
+    section->leadingWildcard = leading;
+    section->trailingWildcard = trailing;
+    section->partCount = pieces;
+    for (int j = 0; j < pieces; ++j) {
+        std::memcpy(section->part[j], piece[j], pieceLength[j]);
+        section->partLength[j] = pieceLength[j];
+    }
+}
