@@ -284,19 +284,27 @@ TEST_F(Publication, ReceivedBytesAndNegativeGaugesAsTheFrontEndPublishesThem) {
         int kind;
         double received;         // what a read shows for 7 received bytes
         int32_t storedInFlight;  // store's inFlight after publishing -2
+        int32_t idleGauge;       // store's inFlight of a category whose site counted nothing
     } cases[] = {
-        {&apache2FrontEnd, WS_THREADED_APACHE, NOT_MEASURED, 0},
-        {&apache1FrontEnd, WS_PREFORK, 7, 0},
-        {&nsapiFrontEnd, WS_IPLANET6, 7, 0},
-        {&shimFrontEnd, WS_PREFORK, 7, -2},
+        {&apache2FrontEnd, WS_THREADED_APACHE, NOT_MEASURED, 0, 0},
+        {&apache1FrontEnd, WS_PREFORK, 7, 0, 4},
+        {&nsapiFrontEnd, WS_IPLANET6, 7, 0, 0},
+        {&shimFrontEnd, WS_PREFORK, 7, -2, 4},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.frontEnd->name);
         start(c.frontEnd, c.kind);
         count(0, {0}, 2, 10, 0.0, 7);
         results->category[0][0].inFlight = -2;
+        // A request in progress in a front end with category gauges.
+        results->category[1][1].inFlight = 4;
         writeResult();
         EXPECT_EQ(shmPtr[0].category[0][0].inFlight, c.storedInFlight);
+        EXPECT_EQ(shmPtr[0].category[1][1].inFlight, c.idleGauge);
+        writeResult();  // nothing new: the gauge alone is not published again
+        count(0, {1}, 2, 1);
+        writeResult();  // the gauge is published with every publication of the categories
+        EXPECT_EQ(shmPtr[0].category[1][1].inFlight, 2 * c.idleGauge);
         EXPECT_EQ(readTotals()[C_RECEIVED], c.received);
         EXPECT_EQ(readSites()[0][C_RECEIVED], c.received);
         EXPECT_EQ(results->totals.bytesReceived, c.frontEnd->countsBytesReceived ? 0 : NOT_MEASURED);
