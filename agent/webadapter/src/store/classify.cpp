@@ -57,16 +57,19 @@ inline uint64_t lowerWord(uint64_t x) {
 }
 
 // Case-insensitive equality of text (n bytes, any case) with key (n bytes,
-// lower case, readable for at least 8 bytes).
+// lower case, readable for at least 8 bytes). Hosts usually arrive in lower
+// case already, so a word is folded only when it differs as it stands.
+__attribute__((noinline)) bool sameWordLowered(uint64_t text, uint64_t key) { return lowerWord(text) == key; }
+inline bool sameWordFolded(uint64_t text, uint64_t key) { return text == key || sameWordLowered(text, key); }
+
 inline bool equalFolded(const char* text, const char* key, int n) {
-    int i = 0;
     if (n >= 8) {
-        for (; i + 8 <= n; i += 8)
-            if (lowerWord(load64(text + i)) != load64(key + i)) return false;
-        if (i == n) return true;
-        return lowerWord(load64(text + n - 8)) == load64(key + n - 8);
+        int i = 0;
+        for (; i + 8 < n; i += 8)
+            if (!sameWordFolded(load64(text + i), load64(key + i))) return false;
+        return sameWordFolded(load64(text + n - 8), load64(key + n - 8));
     }
-    for (; i < n; ++i)
+    for (int i = 0; i < n; ++i)
         if (lowerByte(static_cast<unsigned char>(text[i])) != static_cast<unsigned char>(key[i])) return false;
     return true;
 }
@@ -149,15 +152,17 @@ HostEntry hostEntries[MAX_HOST_ENTRIES];
 int hostEntryCount;
 int32_t hostBucket[HOST_BUCKETS];
 
-inline unsigned hostHash(int n, unsigned char first, unsigned char last) {
-    return (static_cast<unsigned>(n) * 131u + first * 7u + last * 31u) & (HOST_BUCKETS - 1);
+// Length and last byte (letters folded by setting bit 5; other bytes that
+// collide that way only share a bucket).
+inline unsigned hostHash(int n, unsigned char last) {
+    return (static_cast<unsigned>(n) * 16u + (last | 0x20u)) & (HOST_BUCKETS - 1);
 }
 
 void acceptHost(const char* text, int n, int site, bool rule0, bool rule80, bool rule443) {
     if (n <= 0 || n > HOST_KEY_WIDTH - 8) return;
     char key[HOST_KEY_WIDTH] = {};
     for (int i = 0; i < n; ++i) key[i] = static_cast<char>(lowerByte(static_cast<unsigned char>(text[i])));
-    unsigned b = hostHash(n, static_cast<unsigned char>(key[0]), static_cast<unsigned char>(key[n - 1]));
+    unsigned b = hostHash(n, static_cast<unsigned char>(key[n - 1]));
     HostEntry* entry = nullptr;
     for (int e = hostBucket[b]; e >= 0; e = hostEntries[e].next)
         if (hostEntries[e].length == n && std::memcmp(hostEntries[e].key, key, n) == 0) {
@@ -210,10 +215,9 @@ void buildHostIndex(const ConfigArea& c) {
     }
 }
 
-int lookupHost(const char* host, int n, int rule) {
-    if (n <= 0 || n > HOST_KEY_WIDTH - 8) return -1;
-    unsigned b = hostHash(n, lowerByte(static_cast<unsigned char>(host[0])),
-                          lowerByte(static_cast<unsigned char>(host[n - 1])));
+inline int lookupHost(const char* host, int n, int rule) {
+    if (static_cast<unsigned>(n - 1) >= static_cast<unsigned>(HOST_KEY_WIDTH - 8)) return -1;
+    unsigned b = hostHash(n, static_cast<unsigned char>(host[n - 1]));
     for (int e = hostBucket[b]; e >= 0; e = hostEntries[e].next) {
         const HostEntry& entry = hostEntries[e];
         if (entry.length == n && equalFolded(host, entry.key, n)) return entry.site[rule];
@@ -234,32 +238,104 @@ int portRule(const char* defaultPort) {
 
 enum SectionKind : uint8_t { ALWAYS, EXACT, PREFIX, SUFFIX, CONTAINS, GENERAL };
 
+constexpr int BIGRAM_SLOTS = 256;
+
 struct CompiledSection {
     SectionKind kind;
     uint8_t category;
     int16_t length;                    // of the single part (EXACT, PREFIX, SUFFIX, CONTAINS)
-    const char* literal;
+    int16_t anchor;                    // offset of the part's search anchor (SUFFIX, CONTAINS)
+    int16_t slot;                      // bigram slot of a pair the URI must contain, or -1
     uint64_t headWord, headMask;       // first min(length, 8) bytes, as loaded from a URI's start
     uint64_t tailWord, tailMask;       // last min(length, 8) bytes, as loaded from a URI's end
+    const char* literal;
     const CategorySection* source;     // for GENERAL
 };
 
-constexpr int MAX_SITE_SECTIONS = MAX_CATEGORIES * MAX_SECTIONS;  // 90: two words of bits
-struct SectionSet {
-    uint64_t bits[2];
-};
+// Up to 90 sections per site: one bit each, in configuration order.
+using SectionSet = unsigned __int128;
+constexpr int NO_SECOND_BYTE = 256;    // row of the URIs shorter than two bytes
 
 struct SiteIndex {
-    int sectionCount;
-    CompiledSection section[MAX_SITE_SECTIONS];
-    SectionSet categorySections[MAX_CATEGORIES];
-    SectionSet bySecondByte[256];      // sections that can match a URI with this second byte
+    CompiledSection section[MAX_CATEGORIES * MAX_SECTIONS];
+    SectionSet categoryAndBefore[MAX_CATEGORIES];  // sections of categories 0 .. c
+    SectionSet bySecondByte[257];      // sections that can match a URI with this second byte
     SectionSet byLastByte[256];        // ... with this last byte
+    SectionSet searching;              // sections that must find a literal inside the URI
+    SectionSet bySlot[BIGRAM_SLOTS];   // ... whose chosen pair of bytes falls into this slot
 };
 
 SiteIndex siteIndex[MAX_WEB_SITES];
 
-inline void setBit(SectionSet& set, int i) { set.bits[i >> 6] |= 1ull << (i & 63); }
+// The slot of the two bytes at pair, as a 16-bit load sees them (the same
+// when the index is built and when a URI is scanned).
+inline unsigned slotOf(const char* pair) {
+    uint16_t v;
+    std::memcpy(&v, pair, 2);
+    return (v * 0x9E37u) >> 8 & (BIGRAM_SLOTS - 1);
+}
+
+// How common a byte is in URIs: searches anchor on the least common ones.
+int commonness(unsigned char c) {
+    if (c == '/') return 100;
+    if (c == '.' || c == '-' || c == '_' || c == '=' || c == '&' || c == '?') return 60;
+    if (c == 'a' || c == 'e' || c == 'i' || c == 'o' || c == 'u') return 40;
+    if (c >= 'a' && c <= 'z') return 30;
+    if (c >= '0' && c <= '9') return 20;
+    return 10;
+}
+
+// The least common pair of adjacent bytes of a literal (n >= 2): its offset.
+int rarestPair(const char* literal, int n, int* score) {
+    int best = 0, bestScore = 1 << 30;
+    for (int p = 0; p + 1 < n; ++p) {
+        int sc = commonness(static_cast<unsigned char>(literal[p])) +
+                 commonness(static_cast<unsigned char>(literal[p + 1]));
+        if (sc <= bestScore) {
+            best = p;
+            bestScore = sc;
+        }
+    }
+    if (score) *score = bestScore;
+    return best;
+}
+
+// First index i in [from, end) with text[i] == c, or -1; eight bytes a step.
+inline int findByte(const char* text, int from, int end, unsigned char c) {
+    int i = from;
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    const uint64_t ones = 0x0101010101010101ull;
+    const uint64_t pattern = ones * c;
+    for (; i + 8 <= end; i += 8) {
+        const uint64_t x = load64(text + i) ^ pattern;
+        const uint64_t zero = (x - ones) & ~x & (ones << 7);
+        if (zero) return i + (__builtin_ctzll(zero) >> 3);
+    }
+#endif
+    for (; i < end; ++i)
+        if (static_cast<unsigned char>(text[i]) == c) return i;
+    return -1;
+}
+
+// First occurrence of the literal (n >= 1 bytes; its first min(n, 8) bytes
+// also as headWord under headMask) in text (len bytes), found through its
+// anchor byte at offset k: the offset, or -1.
+inline int findFirstAnchored(const char* text, int len, const char* literal, int n, int k, uint64_t headWord,
+                             uint64_t headMask) {
+    const unsigned char anchor = static_cast<unsigned char>(literal[k]);
+    for (int at = k, end = len - n + k + 1; at < end; ++at) {
+        at = findByte(text, at, end, anchor);
+        if (at < 0) return -1;
+        const char* start = text + at - k;
+        if (start + 8 <= text + len) {
+            if ((load64(start) & headMask) == headWord && (n <= 8 || equalBytes(start + 8, literal + 8, n - 8)))
+                return at - k;
+        } else if (equalBytes(start, literal, n)) {
+            return at - k;
+        }
+    }
+    return -1;
+}
 
 // Bytes b[0..n) placed at the start (or the end) of an 8-byte window, as a
 // load from memory would see them on this machine, with the matching mask.
@@ -279,6 +355,7 @@ void compileSection(const CategorySection& s, int category, CompiledSection& out
     out = CompiledSection{};
     out.category = static_cast<uint8_t>(category);
     out.source = &s;
+    out.slot = -1;
     const int n = s.partCount;
     if (n == 1) {
         out.literal = s.part[0];
@@ -296,6 +373,25 @@ void compileSection(const CategorySection& s, int category, CompiledSection& out
     } else {
         out.kind = n <= 0 ? ALWAYS : GENERAL;
     }
+    if (out.kind != SUFFIX && out.kind != CONTAINS && out.kind != GENERAL) return;
+    // Every part must occur in the URI: the rarest pair of bytes among them
+    // is the one the URI is scanned for.
+    int bestScore = 1 << 30;
+    for (int j = 0; j < n; ++j) {
+        if (s.partLength[j] < 2) continue;
+        int score;
+        const int p = rarestPair(s.part[j], s.partLength[j], &score);
+        if (score < bestScore) {
+            bestScore = score;
+            out.slot = static_cast<int16_t>(slotOf(s.part[j] + p));
+            if (n == 1)
+                out.anchor = static_cast<int16_t>(
+                    commonness(static_cast<unsigned char>(s.part[j][p + 1])) <
+                            commonness(static_cast<unsigned char>(s.part[j][p]))
+                        ? p + 1
+                        : p);
+        }
+    }
 }
 
 // The bytes a URI must have at index 1 and at its end for the section to
@@ -311,30 +407,63 @@ void fixedBytes(const CategorySection& s, int* second, int* last) {
 
 void buildSiteIndex(const ConfigArea& c, int site) {
     SiteIndex& x = siteIndex[site];
-    std::memset(x.categorySections, 0, sizeof x.categorySections);
+    std::memset(x.categoryAndBefore, 0, sizeof x.categoryAndBefore);
     std::memset(x.bySecondByte, 0, sizeof x.bySecondByte);
     std::memset(x.byLastByte, 0, sizeof x.byLastByte);
+    std::memset(x.bySlot, 0, sizeof x.bySlot);
+    x.searching = 0;
     int i = 0;
+    SectionSet upTo = 0;
     for (int cat = 0; cat < c.categoryCount[site]; ++cat) {
         const SiteCategory& category = c.category[site][cat];
         for (int k = 0; k < category.sectionCount; ++k, ++i) {
             const CategorySection& s = category.section[k];
             compileSection(s, cat, x.section[i]);
-            setBit(x.categorySections[cat], i);
+            const SectionSet bit = static_cast<SectionSet>(1) << i;
+            upTo |= bit;
             int second, last;
             fixedBytes(s, &second, &last);
             for (int b = 0; b < 256; ++b) {
-                if (second < 0 || second == b) setBit(x.bySecondByte[b], i);
-                if (last < 0 || last == b) setBit(x.byLastByte[b], i);
+                if (second < 0 || second == b) x.bySecondByte[b] |= bit;
+                if (last < 0 || last == b) x.byLastByte[b] |= bit;
+            }
+            x.bySecondByte[NO_SECOND_BYTE] |= bit;
+            if (x.section[i].slot >= 0) {
+                x.searching |= bit;
+                x.bySlot[x.section[i].slot] |= bit;
             }
         }
+        x.categoryAndBefore[cat] = upTo;
     }
-    x.sectionCount = i;
 }
 
 void buildIndex(const ConfigArea& c) {
     buildHostIndex(c);
     for (int s = 0; s < c.siteCount; ++s) buildSiteIndex(c, s);
+}
+
+// The sections that search the URI (SUFFIX, CONTAINS, GENERAL), out of the
+// request's hot loop.
+__attribute__((noinline)) bool matchesSearching(const CompiledSection& s, const char* uri, int len) {
+    const int n = s.length;
+    switch (s.kind) {
+    case SUFFIX:
+        if (len < n) return false;
+        if (len >= 8) {
+            if ((load64(uri + len - 8) & s.tailMask) != s.tailWord) return false;
+            if (n > 8 && !equalBytes(uri + len - n, s.literal, n - 8)) return false;
+        } else if (!equalBytes(uri + len - n, s.literal, n)) {
+            return false;
+        }
+        // Only the first occurrence counts, and it must end the URI.
+        return n == 0 ? len == 0 : findFirstAnchored(uri, len, s.literal, n, s.anchor, s.headWord, s.headMask) == len - n;
+    case CONTAINS:
+        return findFirstAnchored(uri, len, s.literal, n, s.anchor, s.headWord, s.headMask) >= 0;
+    case GENERAL:
+        return matchSection(uri, len, s.source) == 1;
+    default:
+        return false;
+    }
 }
 
 // Whether the URI (len >= 1 bytes) matches a compiled section.
@@ -353,25 +482,23 @@ inline bool matchesCompiled(const CompiledSection& s, const char* uri, int len) 
             return n <= 8 || equalBytes(uri + 8, s.literal + 8, n - 8);
         }
         return equalBytes(uri, s.literal, n);
-    case SUFFIX:
-        if (len < n) return false;
-        if (len >= 8) {
-            if ((load64(uri + len - 8) & s.tailMask) != s.tailWord) return false;
-            if (n > 8 && !equalBytes(uri + len - n, s.literal, n - 8)) return false;
-        } else if (!equalBytes(uri + len - n, s.literal, n)) {
-            return false;
-        }
-        // Only the first occurrence counts, and it must end the URI.
-        return findFirst(uri, len, s.literal, n) == len - n;
-    case CONTAINS:
-        return findFirst(uri, len, s.literal, n) >= 0;
-    case GENERAL:
-        return matchSection(uri, len, s.source) == 1;
+    default:
+        return matchesSearching(s, uri, len);
     }
-    return false;
 }
 
-inline int lowestBit(uint64_t w) { return __builtin_ctzll(w); }
+// The sections whose chosen pair of bytes the URI (len >= 2) contains, or
+// collides with in a slot.
+__attribute__((noinline)) SectionSet pairsPresent(const SiteIndex& x, const char* uri, int len) {
+    SectionSet present = 0, more = 0;
+    int i = 0;
+    for (; i + 4 < len; i += 4) {
+        present |= x.bySlot[slotOf(uri + i)] | x.bySlot[slotOf(uri + i + 1)];
+        more |= x.bySlot[slotOf(uri + i + 2)] | x.bySlot[slotOf(uri + i + 3)];
+    }
+    for (; i + 1 < len; ++i) present |= x.bySlot[slotOf(uri + i)];
+    return present | more;
+}
 
 }  // namespace
 
@@ -457,11 +584,12 @@ void getMatchWebSiteDefaultPort(const char* host, int length, RequestInfo* info,
         getMatchWebSitePlain(host, length, info, defaultPort);
         return;
     }
-    info->site = configInfo.siteCount > 0 ? lookupHost(host, length, rule) : -1;
+    info->site = lookupHost(host, length, rule);
 }
 
 void getMatchWebSite(const char* host, int length, RequestInfo* info) {
-    getMatchWebSiteDefaultPort(host, length, info, nullptr);
+    if (!info || !host) return;
+    info->site = lookupHost(host, length, 0);
 }
 
 void matchCategoryPlain(const char* uri, int length, RequestInfo* info) {
@@ -481,29 +609,27 @@ void matchCategoryPlain(const char* uri, int length, RequestInfo* info) {
 
 void matchCategory(const char* uri, int length, RequestInfo* info) {
     if (!uri || !info) return;
-    info->categoryCount = 0;
-    if (length <= 0 || info->site < 0 || info->site >= configInfo.siteCount) return;
-    const SiteIndex& x = siteIndex[info->site];
-    const SectionSet& second = x.bySecondByte[length >= 2 ? static_cast<unsigned char>(uri[1]) : 0];
-    const SectionSet& last = x.byLastByte[static_cast<unsigned char>(uri[length - 1])];
-    uint64_t candidates[2] = {second.bits[0] & last.bits[0], second.bits[1] & last.bits[1]};
-    if (length < 2) {
-        // No second byte to filter on.
-        candidates[0] = last.bits[0];
-        candidates[1] = last.bits[1];
-    }
     int count = 0;
-    for (int w = 0; w < 2; ++w) {
-        while (candidates[w]) {
-            const int i = w * 64 + lowestBit(candidates[w]);
-            const CompiledSection& s = x.section[i];
-            if (matchesCompiled(s, uri, length)) {
-                info->categories[count++] = s.category;
-                const SectionSet& rest = x.categorySections[s.category];
-                candidates[0] &= ~rest.bits[0];
-                candidates[1] &= ~rest.bits[1];
-            } else {
+    const int site = info->site;
+    if (length > 0 && static_cast<unsigned>(site) < static_cast<unsigned>(configInfo.siteCount)) {
+        const SiteIndex& x = siteIndex[site];
+        const unsigned second = length >= 2 ? static_cast<unsigned char>(uri[1]) : NO_SECOND_BYTE;
+        SectionSet both = x.bySecondByte[second] & x.byLastByte[static_cast<unsigned char>(uri[length - 1])];
+        // Sections that must find a literal inside the URI are candidates only
+        // if the URI holds the literal's rarest pair of bytes.
+        if (both & x.searching) both &= ~x.searching | pairsPresent(x, uri, length);
+        uint64_t candidates[2] = {static_cast<uint64_t>(both), static_cast<uint64_t>(both >> 64)};
+        for (int w = 0; w < 2; ++w) {
+            while (candidates[w]) {
+                const int i = w * 64 + __builtin_ctzll(candidates[w]);
                 candidates[w] &= candidates[w] - 1;
+                const CompiledSection& s = x.section[i];
+                if (!matchesCompiled(s, uri, length)) continue;
+                info->categories[count++] = s.category;
+                // The category's other sections need no look.
+                const SectionSet done = x.categoryAndBefore[s.category];
+                candidates[0] &= ~static_cast<uint64_t>(done);
+                candidates[1] &= ~static_cast<uint64_t>(done >> 64);
             }
         }
     }
