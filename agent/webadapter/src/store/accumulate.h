@@ -40,5 +40,7 @@ double diffTime(int32_t startSeconds, int32_t startMicroseconds, int32_t endSeco
 // Counts one finished transaction into the accumulator: totals, the matched
 // site and each matched category (categories only with a site). statusClass
 // is the status / 100; bytes the response length; responseTime is added to
-// the categories for classes below 4. The caller holds its process mutex.
+// the categories for classes below 4. Also advances currentRequestCount; the
+// caller publishes once it reaches requestInterval. No allocation, no system
+// call. The caller holds its process mutex.
 void countTransaction(const RequestInfo& info, int statusClass, int32_t bytes, double responseTime);

@@ -13,7 +13,8 @@ enum LogForm {
 
 struct FrontEnd {
     const char* name;                 // for our own diagnostics only
-    const char* serverType;           // Server_Type= of the registration file
+    const char* serverType;           // Server_Type= of the registration file; null: from webServerType
+                                      // ("NETSCAPE" for the Netscape kinds, else "APACHE")
     LogForm logForm;
     bool logChmodOnlyWhenCreated;     // set the log's permissions only on a file this process created
     bool fallbackPaths;               // files that cannot be opened at their path are tried under /tmp/
@@ -25,6 +26,12 @@ struct FrontEnd {
     const char* msgNoInfoFile;        // old info file missing: (path) or, with fallbackPaths, (path, fallback)
     const char* msgInfoNotWritten;    // info file cannot be written: same arguments
     mode_t registrationMode;          // permissions of the registration file
+    const char* msgSemaphoresNotCreated;   // a store semaphore set cannot be created
+    const char* msgRegistrationNotOpened;  // registration file cannot be written: (path)
+    bool listenSkipsUnsetEntries;     // "Listen=" leaves out entries with no address text or no port
+    bool accumulatorForAnyServerType; // the accumulator does not depend on the server kind
+    bool categoryGauges;              // categories keep an inFlight gauge between publications; without
+                                      // it, a category entry or site that counted no request holds nothing
 };
 
 extern const FrontEnd apache2FrontEnd;  // Apache 2.x module

@@ -1,0 +1,417 @@
+#include "store_create.h"
+
+#include "accumulate.h"
+#include "adapter_log.h"
+#include "agent_home.h"
+#include "classify.h"
+#include "front_end.h"
+#include "safe_file.h"
+#include "server_info.h"
+#include "store_lock.h"
+#include "store_semaphore.h"
+#include "sys_ops.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <sys/stat.h>
+#include <unistd.h>
+
+int shmid = -1;
+ConfigArea* shmConfig = nullptr;
+ResultStruct* shmPtr = nullptr;
+int numStructures = 0;
+int iAmParent = 0;
+int sharedMemCreation = 0;
+pid_t creatorPid = 0;
+char errShmFile[1024];
+const char* listenString = nullptr;
+
+namespace {
+
+constexpr std::size_t PATH_SIZE = 1024;
+constexpr std::size_t FALLBACK_SIZE = PATH_SIZE + 8;
+
+// The semaphore sets this image created for the live store. Removal deletes
+// these, never what the store names: the store is writable by every local
+// user, and the remover often runs as root.
+int* ownSemaphores = nullptr;
+int ownSemaphoreCount = 0;
+
+// 1 from a successful creation until the removal of that store began: a
+// second creation meanwhile is refused, a later one starts a new generation.
+int storeAlive = 0;
+
+const char REGISTRATION_PREFIX[] = "config/webadapter.";
+
+bool registrationPath(char* buf, std::size_t size) {
+    char relative[64];
+    std::snprintf(relative, sizeof relative, "%s%ld", REGISTRATION_PREFIX, static_cast<long>(getpid()));
+    return agentPath(buf, size, relative) == 1;
+}
+
+// The /tmp/ fallback of a path, or an empty text for front ends without.
+void fallbackOf(char* buf, std::size_t size, const char* path) {
+    buf[0] = '\0';
+    if (frontEnd->fallbackPaths) find_replace(buf, size, path, '/', '_');
+}
+
+void logRefusedFile(const char* path) {
+    if (errno == EPERM && std::strncmp(path, "/tmp/", 5) == 0)
+        printErrorMsgf("%s belongs to another user or is not a regular file; not written", path);
+}
+
+// Opens path, else its fallback (when the front end has one). The descriptor or -1.
+int openForWrite(const char* path, const char* fallback, mode_t chmodMode) {
+    int fd = safeOpenWrite(path, SAFE_TRUNCATE, chmodMode, false);
+    if (fd >= 0) return fd;
+    logRefusedFile(path);
+    if (!fallback[0]) return -1;
+    fd = safeOpenWrite(fallback, SAFE_TRUNCATE, chmodMode, false);
+    if (fd < 0) logRefusedFile(fallback);
+    return fd;
+}
+
+// Opens the old store info file for reading. A /tmp/ file of another user is
+// not believed: it could name another store of ours, or a file to delete.
+FILE* openInfoFile(const char* path) {
+    int fd = safeOpenRead(path);
+    if (fd < 0) return nullptr;
+    struct stat st;
+    if (std::strncmp(path, "/tmp/", 5) == 0 && (fstat(fd, &st) != 0 || st.st_uid != geteuid())) {
+        printErrorMsgf("%s belongs to another user; not read", path);
+        close(fd);
+        return nullptr;
+    }
+    FILE* f = fdopen(fd, "r");
+    if (!f) close(fd);
+    return f;
+}
+
+const char* skipBlanks(const char* p) {
+    while (*p == ' ' || *p == '\t') ++p;
+    return p;
+}
+
+// The decimal digits at p; false when there are none.
+bool readNumber(const char* p, long* value) {
+    if (*p < '0' || *p > '9') return false;
+    long v = 0;
+    while (*p >= '0' && *p <= '9') {
+        if (v < 100000000000L) v = v * 10 + (*p - '0');
+        ++p;
+    }
+    *value = v;
+    return true;
+}
+
+struct OldStore {
+    bool hasId = false;
+    long id = -1;
+    long structures = 0;
+    char file[PATH_SIZE] = "";
+};
+
+void readInfoFile(FILE* f, OldStore* old) {
+    char line[1024];  // lines of at most 1023 characters; longer ones come in pieces
+    while (std::fgets(line, sizeof line, f)) {
+        if (std::strncmp(line, "Shmid=", 6) == 0) {
+            long v;
+            if (readNumber(line + 6, &v)) {
+                old->hasId = true;
+                old->id = v;
+            }
+        } else if (std::strncmp(line, "File=", 5) == 0) {
+            const char* p = skipBlanks(line + 5);
+            std::size_t n = std::strcspn(p, " \t\r\n");
+            if (n >= sizeof old->file) n = 0;  // no file of ours has such a name
+            std::memcpy(old->file, p, n);
+            old->file[n] = '\0';
+        } else if (std::strncmp(line, "Structures=", 11) == 0) {
+            long v;
+            if (readNumber(skipBlanks(line + 11), &v)) old->structures = v;
+            break;
+        }
+    }
+}
+
+bool ownedByUs(uid_t creator, uid_t owner) {
+    const uid_t me = geteuid();
+    return creator == me || owner == me;
+}
+
+bool isOwnNewSemaphore(int semid) {
+    for (int i = 0; i < ownSemaphoreCount; ++i)
+        if (ownSemaphores[i] == semid) return true;
+    return false;
+}
+
+// Deletes a semaphore set named by the old store only if it looks like one
+// of its store semaphores: a one-semaphore set of this user.
+void deleteOldSemaphore(int semid) {
+    if (semid < 0 || isOwnNewSemaphore(semid)) return;
+    struct semid_ds ds;
+    if (sysOps.semctlStat(semid, &ds) != 0) return;  // gone already
+    if (ds.sem_nsems != 1 || !ownedByUs(ds.sem_perm.cuid, ds.sem_perm.uid)) {
+        printErrorMsgf("semaphore set %d named by the old store is not a store semaphore; left in place", semid);
+        return;
+    }
+    storeSemDelete(semid);
+}
+
+// Deletes the store of an earlier run, if the identifier still names a store
+// of this layout with the recorded number of structures, created by this
+// user. Identifiers may have been reused (after a reboot) by anything.
+void deleteOldStore(const OldStore& old) {
+    if (!old.hasId || old.id > 0x7fffffffL || old.id == shmid) return;
+    const int id = static_cast<int>(old.id);
+    struct shmid_ds ds;
+    if (sysOps.shmctl(id, IPC_STAT, &ds) != 0) return;  // no such segment any more
+#ifdef SHM_DEST
+    // Already removed, its semaphores first; it only waits for its last
+    // reader. Their identifiers may since name other sets.
+    if (ds.shm_perm.mode & SHM_DEST) return;
+#endif
+    if (old.structures < 1 || ds.shm_segsz != storeSegmentSize(static_cast<std::size_t>(old.structures)) ||
+        !ownedByUs(ds.shm_perm.cuid, ds.shm_perm.uid)) {
+        printErrorMsgf("shared memory %d named in %s is not a store of this adapter; left in place", id, errShmFile);
+        return;
+    }
+    void* addr = sysOps.shmat(id, nullptr, SHM_RDONLY);
+    if (addr != reinterpret_cast<void*>(-1) && addr) {
+        const ResultStruct* structs = storeResults(addr);
+        for (long i = 0; i < old.structures; ++i) deleteOldSemaphore(structs[i].semaphoreId);
+        sysOps.shmdt(addr);
+    }
+    sysOps.shmctl(id, IPC_RMID, nullptr);
+}
+
+// Only a file named like a registration file ("webadapter." and a process id
+// in a directory "config") is deleted: the path comes from a file that the
+// next start believes.
+bool looksLikeRegistrationFile(const char* path) {
+    const char* slash = std::strrchr(path, '/');
+    if (!slash || slash - path < 7 || std::strncmp(slash - 7, "/config", 7) != 0) return false;
+    const char* name = slash + 1;
+    const std::size_t prefix = std::strlen("webadapter.");
+    if (std::strncmp(name, "webadapter.", prefix) != 0 || name[prefix] == '\0') return false;
+    for (const char* p = name + prefix; *p; ++p)
+        if (*p < '0' || *p > '9') return false;
+    return true;
+}
+
+void deleteRegistrationFile(const char* path) {
+    unlink(path);
+    char fallback[FALLBACK_SIZE];
+    fallbackOf(fallback, sizeof fallback, path);
+    if (fallback[0]) unlink(fallback);
+}
+
+void deleteOldRegistration(const OldStore& old) {
+    if (!old.file[0]) return;
+    if (!looksLikeRegistrationFile(old.file)) {
+        printErrorMsgf("%s named in %s is not a registration file; left in place", old.file, errShmFile);
+        return;
+    }
+    deleteRegistrationFile(old.file);
+}
+
+const char* serverTypeText() {
+    if (frontEnd->serverType) return frontEnd->serverType;
+    return (webServerType == WS_NETSCAPE || webServerType == WS_IPLANET6) ? "NETSCAPE" : "APACHE";
+}
+
+int clampCount(int n) { return n < 0 ? 0 : (n > MAX_ENDPOINTS ? MAX_ENDPOINTS : n); }
+
+void writeEntries(FILE* f, bool* first, int count, const char (*names)[ADDRESS_TEXT_WIDTH], const int* ports) {
+    for (int i = 0; i < clampCount(count); ++i) {
+        const int len = static_cast<int>(strnlen(names[i], ADDRESS_TEXT_WIDTH));
+        if (frontEnd->listenSkipsUnsetEntries && (len == 0 || ports[i] <= 0)) continue;
+        std::fprintf(f, "%s%.*s:%d", *first ? "" : ",", len, names[i], ports[i]);
+        *first = false;
+    }
+}
+
+void writeListenLine(FILE* f) {
+    std::fputs("Listen=", f);
+    if (listenString && *listenString) {
+        std::fputs(listenString, f);
+        if (listenString[std::strlen(listenString) - 1] != '\n') std::fputc('\n', f);
+        return;
+    }
+    bool first = true;
+    writeEntries(f, &first, numHttpPort, ipAddressName, httpPort);
+    writeEntries(f, &first, sslNumHttpPort, sslIpAddressName, sslHttpPort);
+    std::fputc('\n', f);
+}
+
+void writeInfoFile(const char* registration) {
+    char fallback[FALLBACK_SIZE];
+    fallbackOf(fallback, sizeof fallback, errShmFile);
+    int fd = openForWrite(errShmFile, fallback, 0);
+    FILE* f = fd >= 0 ? fdopen(fd, "w") : nullptr;
+    if (!f) {
+        if (fd >= 0) close(fd);
+        printErrorMsgf(frontEnd->msgInfoNotWritten, errShmFile, fallback);
+        return;
+    }
+    std::fprintf(f, "Shmid=%d\nFile=%s\nStructures=%d\n", shmid, registration, numStructures);
+    std::fclose(f);
+}
+
+void writeRegistrationFile(const char* registration) {
+    char fallback[FALLBACK_SIZE];
+    fallbackOf(fallback, sizeof fallback, registration);
+    // Permissions are set on the descriptor, never through the path.
+    int fd = openForWrite(registration, fallback, frontEnd->registrationMode);
+    FILE* f = fd >= 0 ? fdopen(fd, "w") : nullptr;
+    if (!f) {
+        if (fd >= 0) close(fd);
+        printErrorMsgf(frontEnd->msgRegistrationNotOpened, registration);
+        return;
+    }
+    writeListenLine(f);
+    std::fprintf(f, "Shmid=%d\nServer_Type=%s\nStructures=%d\n", shmid, serverTypeText(), numStructures);
+    std::fclose(f);
+}
+
+void forgetStore() {
+    shmid = -1;
+    shmConfig = nullptr;
+    shmPtr = nullptr;
+    iAmParent = 0;
+    creatorPid = 0;
+    storeAlive = 0;
+    std::free(ownSemaphores);
+    ownSemaphores = nullptr;
+    ownSemaphoreCount = 0;
+}
+
+// Undoes a creation that failed half-way: its semaphores and its segment.
+void abandonStore() {
+    for (int i = 0; i < ownSemaphoreCount; ++i)
+        if (ownSemaphores[i] >= 0) storeSemDelete(ownSemaphores[i]);
+    if (shmConfig) sysOps.shmdt(shmConfig);
+    if (shmid >= 0) sysOps.shmctl(shmid, IPC_RMID, nullptr);
+    forgetStore();
+}
+
+}  // namespace
+
+int createSharedMemory() {
+    if (storeAlive) {
+        printErrorMsg("Http Socket Already assigned");
+        return 0;
+    }
+    numStructures = 1;
+    if (!createResultStruct(webServerType)) return 0;
+
+    const int id = sysOps.shmget(IPC_PRIVATE, storeSegmentSize(static_cast<std::size_t>(numStructures)),
+                                 IPC_CREAT | 0777);
+    if (id < 0) {
+        printErrorMsg("shared memory cannot be created");
+        return 0;
+    }
+    printErrorMsgf(frontEnd->msgCreated, id);
+    shmid = id;
+
+    void* addr = sysOps.shmat(id, nullptr, 0);
+    if (addr == reinterpret_cast<void*>(-1) || !addr) {
+        printErrorMsg("Shared memory pointer is NULL in monitor thread!");
+        abandonStore();
+        return 0;
+    }
+    shmConfig = static_cast<ConfigArea*>(addr);
+    shmPtr = storeResults(addr);
+    shmConfig->masterPid = MASTER_PID_NONE;
+
+    static ConfigArea initialCopy;  // creation only; too big for a server's stack
+    std::memset(&initialCopy, 0, sizeof initialCopy);
+    initialCopy.publishPeriod = DEFAULT_PUBLISH_PERIOD;
+    initialCopy.masterPid = MASTER_PID_NONE;
+    installConfigInfo(initialCopy);
+    iAmParent = 1;
+    creatorPid = getpid();
+
+    ownSemaphores = static_cast<int*>(std::malloc(sizeof(int) * static_cast<std::size_t>(numStructures)));
+    if (!ownSemaphores) {
+        printErrorMsg(frontEnd->msgSemaphoresNotCreated);
+        abandonStore();
+        return 0;
+    }
+    for (int i = 0; i < numStructures; ++i) {
+        const int sem = storeSemCreate();
+        if (sem < 0) {
+            printErrorMsg(frontEnd->msgSemaphoresNotCreated);
+            abandonStore();
+            return 0;
+        }
+        ownSemaphores[ownSemaphoreCount++] = sem;
+        shmPtr[i].semaphoreId = sem;
+        // The free value does not depend on this process: it is set, not
+        // raised with undo, so it survives the creator's exit.
+        if (!storeSemSetFree(sem)) {
+            printErrorMsg("cannot unlock the semaphores ");
+            abandonStore();
+            return 0;
+        }
+    }
+    shmConfig->configVersion = CONFIG_NONE;
+    shmConfig->publishPeriod = DEFAULT_PUBLISH_PERIOD;
+    storeAlive = 1;
+
+    doTheShmWork();
+    return 1;
+}
+
+void doTheShmWork() {
+    char registration[PATH_SIZE];
+    if (!registrationPath(registration, sizeof registration)) registration[0] = '\0';
+
+    char fallback[FALLBACK_SIZE];
+    fallbackOf(fallback, sizeof fallback, errShmFile);
+    FILE* info = openInfoFile(errShmFile);
+    if (!info && fallback[0]) info = openInfoFile(fallback);
+    if (!info) {
+        printErrorMsgf(frontEnd->msgNoInfoFile, errShmFile, fallback);
+    } else {
+        OldStore old;
+        readInfoFile(info, &old);
+        std::fclose(info);
+        deleteOldStore(old);
+        deleteOldRegistration(old);
+    }
+
+    writeInfoFile(registration);
+    writeRegistrationFile(registration);
+}
+
+void cleanup() {
+    if (!ormelanShimEnabled) return;
+    // Forked helpers inherit iAmParent; only the creating process removes.
+    if (iAmParent != 1 || creatorPid != getpid() || !storeAlive || !shmConfig) return;
+
+    for (int i = 0; i < ownSemaphoreCount; ++i) {
+        if (ownSemaphores[i] >= 0) storeSemDelete(ownSemaphores[i]);
+        ownSemaphores[i] = -1;
+    }
+    if (!wa_lock()) {
+        // The segment and both files stay for the next start to delete; this
+        // image is done with it either way.
+        sysOps.shmdt(shmConfig);
+        forgetStore();
+        return;
+    }
+    shmConfig->configVersion = STORE_REMOVED;
+    sysOps.shmdt(shmConfig);
+    sysOps.shmctl(shmid, IPC_RMID, nullptr);
+
+    char registration[PATH_SIZE];
+    if (registrationPath(registration, sizeof registration)) deleteRegistrationFile(registration);
+    wa_unlock();
+    forgetStore();
+}
+
+// The private copy is refreshed from the store this process has attached.
+int checkLatestConfigInfo() { return refreshConfigFrom(shmConfig); }
