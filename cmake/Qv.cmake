@@ -29,7 +29,11 @@ function(qv_shared name)
   if(A_DEPS)
     target_link_libraries(${name} PRIVATE ${A_DEPS})
   endif()
-  target_link_options(${name} PRIVATE -Wl,--no-undefined -Wl,-z,defs)
+  # Every symbol resolved at link time, except in the sanitizer tree, where
+  # the sanitizer runtime comes from the loading program.
+  if(NOT QV_SANITIZE)
+    target_link_options(${name} PRIVATE -Wl,--no-undefined -Wl,-z,defs)
+  endif()
 endfunction()
 
 # qv_program(name SOURCES ... [DEPS ...] [DIR subdir])

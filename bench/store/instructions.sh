@@ -10,10 +10,10 @@ count() {
   valgrind --tool=callgrind --callgrind-out-file=/dev/null "$prog" "$1" "$2" "$3" 2>&1 \
     | sed -n 's/.*Collected : \([0-9]*\).*/\1/p'
 }
-for op in classify classify-plain; do
+for op in classify classify-plain count publish; do
   for cfg in typical full; do
     a=$(count $op $cfg 1000)
     b=$(count $op $cfg 11000)
-    echo "$op $cfg: $(( (b - a) / 10000 )) instructions per request"
+    echo "$op $cfg: $(( (b - a) / 10000 )) instructions per operation"
   done
 done

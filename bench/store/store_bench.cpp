@@ -1,5 +1,6 @@
 // Nanoseconds per classification (site and categories of one request).
 #include "bench_configs.h"
+#include "bench_store.h"
 #include "classify.h"
 
 #include <benchmark/benchmark.h>
@@ -34,6 +35,20 @@ BENCHMARK(BM_Classify<qvbench::typicalConfig, classify>)->Name("classify/typical
 BENCHMARK(BM_Classify<qvbench::fullConfig, classify>)->Name("classify/full");
 BENCHMARK(BM_Classify<qvbench::typicalConfig, classifyPlain>)->Name("classify_plain_walk/typical");
 BENCHMARK(BM_Classify<qvbench::fullConfig, classifyPlain>)->Name("classify_plain_walk/full");
+
+// One transaction counted and published (requestInterval 1, the dearest).
+template <qvbench::BenchConfig (*Make)()>
+void BM_Publish(benchmark::State& state) {
+    static const qvbench::BenchConfig b = Make();
+    qvbench::BenchStore store(b);
+    for (auto _ : state) {
+        countTransaction(store.info, 2, 512, 0.001);
+        writeResult();
+    }
+}
+
+BENCHMARK(BM_Publish<qvbench::typicalConfig>)->Name("count_and_publish/typical");
+BENCHMARK(BM_Publish<qvbench::fullConfig>)->Name("count_and_publish/full");
 
 }  // namespace
 

@@ -566,10 +566,16 @@ TEST_F(StoreCreation, SecondCreationIsRefusedWhileTheStoreLivesAndIsANewGenerati
     ASSERT_EQ(shmctl(first, IPC_STAT, &ds), 0) << "freed only when the last user detaches";
     EXPECT_TRUE(ds.shm_perm.mode & SHM_DEST);
 
+    // The removed store's semaphore identifier may by now name another set.
+    const int reused = makeSemaphoreSet(1, false);
+    semaphores.push_back(reused);
+    storeResults(watcher)[0].semaphoreId = reused;
+
     closeAdapterLog();
     unlink(deblog);
     ASSERT_EQ(create(), 1);
     EXPECT_NE(shmid, first);
+    EXPECT_TRUE(semaphoreExists(reused));
     EXPECT_TRUE(logged("Shared memory created successfully! " + std::to_string(shmid)));
     EXPECT_FALSE(loggedPart("Already assigned"));
     EXPECT_EQ(slurp(errShmFile), expectedInfo());

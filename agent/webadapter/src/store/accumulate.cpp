@@ -47,6 +47,10 @@ inline void zeroCategory(CategoryResult& c, int full) {
     if (full) c.inFlight = 0;
 }
 
+inline bool isEmpty(const CategoryResult& c) {
+    return (c.requests | c.bytesSent | c.errors | c.abortedRequests | c.inFlight) == 0 && c.responseTimeSum == 0.0;
+}
+
 // The fields that a publication adds from a counter block; openConnections is
 // a gauge of the publishing process and is not published.
 void addCounterBlock(CounterBlock& to, const CounterBlock& from) {
@@ -164,6 +168,13 @@ void writeResult() {
         }
         for (int s = 0; s < sites; ++s) addCounterBlock(target->site[s], results->site[s]);
     }
+    // Only category entries that hold something are visited: adding or
+    // clearing an entry of zeros changes nothing. Without category gauges an
+    // entry holds something only if it counted a request, and only under a
+    // site that counted one, which spares the walk over idle sites.
+    const bool gauges = frontEnd->categoryGauges;
+    int16_t published[MAX_WEB_SITES * MAX_CATEGORIES];
+    int publishedCount = 0;
     if (categoriesDirty) {
         if (target->categoriesUpdated != 1) {
             reinitializeResult(target, 1, PART_CATEGORIES);
@@ -171,16 +182,19 @@ void writeResult() {
         }
         const bool negativeInFlight = frontEnd->publishesNegativeInFlight;
         for (int s = 0; s < sites; ++s) {
+            if (!gauges && results->site[s].requests == 0) continue;
             const int categories = configuredCategories(s);
             for (int c = 0; c < categories; ++c) {
-                CategoryResult& to = target->category[s][c];
                 const CategoryResult& from = results->category[s][c];
+                if (gauges ? isEmpty(from) : from.requests == 0) continue;
+                CategoryResult& to = target->category[s][c];
                 add32(to.requests, from.requests);
                 add32(to.bytesSent, from.bytesSent);
                 add32(to.errors, from.errors);
                 add32(to.abortedRequests, from.abortedRequests);
                 if (negativeInFlight || from.inFlight > 0) add32(to.inFlight, from.inFlight);
                 to.responseTimeSum += from.responseTimeSum;
+                published[publishedCount++] = static_cast<int16_t>(s * MAX_CATEGORIES + c);
             }
         }
     }
@@ -188,9 +202,9 @@ void writeResult() {
     if (!storeSemSignal(semid)) return;
 
     // Counting happens only under the configuration being published, which is
-    // refreshed only below; so outside the configured sites and categories
-    // the accumulator holds nothing but gauges, and zeroing without gauges
-    // can stop at the configured extent.
+    // refreshed only below; so outside the configured sites and the visited
+    // category entries the accumulator holds nothing but gauges, which
+    // zeroing without gauges would keep anyway.
     if (totalsDirty) reinitializeResult(results, 0, PART_TOTALS);
     if (sitesDirty) {
         for (int s = 0; s < sites; ++s) {
@@ -200,10 +214,8 @@ void writeResult() {
         results->sitesUpdated = 0;
     }
     if (categoriesDirty) {
-        for (int s = 0; s < sites; ++s) {
-            const int categories = configuredCategories(s);
-            for (int c = 0; c < categories; ++c) zeroCategory(results->category[s][c], 0);
-        }
+        for (int i = 0; i < publishedCount; ++i)
+            zeroCategory(results->category[published[i] / MAX_CATEGORIES][published[i] % MAX_CATEGORIES], 0);
         results->categoriesUpdated = 0;
     }
     checkLatestConfigInfo();

@@ -11,7 +11,7 @@ const FrontEnd apache2FrontEnd = {
     0777,
     " cannot create semaphores -- you may have reached the maximum no of semaphores allowed by the OS ...! ",
     "cannot open %s File ",
-    false, false,
+    false, false, /*categoryGauges*/ false,
 };
 
 const FrontEnd apache1FrontEnd = {
@@ -25,7 +25,7 @@ const FrontEnd apache1FrontEnd = {
     0777,
     " cannot create semaphores -- you may have reached the maximum no of semaphores allowed by the OS ...! ",
     "cannot open %s File ",
-    false, false,
+    false, false, /*categoryGauges*/ true,
 };
 
 const FrontEnd shimFrontEnd = {
@@ -39,7 +39,7 @@ const FrontEnd shimFrontEnd = {
     0744,
     " cannot create semaphores -- you may have reached the maximum number of semaphores allowed by your system ...!",
     "cannot open the file: %s",
-    false, false,
+    false, false, /*categoryGauges*/ true,
 };
 
 const FrontEnd nsapiFrontEnd = {
@@ -53,7 +53,7 @@ const FrontEnd nsapiFrontEnd = {
     0777,
     " cannot create semaphores -- you may have reached the maximum no of semaphores allowed by the OS ...! ",
     "cannot open %s File ",
-    /*listenSkipsUnsetEntries*/ true, /*accumulatorForAnyServerType*/ true,
+    /*listenSkipsUnsetEntries*/ true, /*accumulatorForAnyServerType*/ true, /*categoryGauges*/ false,
 };
 
 const FrontEnd* frontEnd = &apache2FrontEnd;

@@ -30,6 +30,8 @@ struct FrontEnd {
     const char* msgRegistrationNotOpened;  // registration file cannot be written: (path)
     bool listenSkipsUnsetEntries;     // "Listen=" leaves out entries with no address text or no port
     bool accumulatorForAnyServerType; // the accumulator does not depend on the server kind
+    bool categoryGauges;              // categories keep an inFlight gauge between publications; without
+                                      // it, a category entry or site that counted no request holds nothing
 };
 
 extern const FrontEnd apache2FrontEnd;  // Apache 2.x module

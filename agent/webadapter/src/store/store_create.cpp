@@ -168,6 +168,11 @@ void deleteOldStore(const OldStore& old) {
     const int id = static_cast<int>(old.id);
     struct shmid_ds ds;
     if (sysOps.shmctl(id, IPC_STAT, &ds) != 0) return;  // no such segment any more
+#ifdef SHM_DEST
+    // Already removed, its semaphores first; it only waits for its last
+    // reader. Their identifiers may since name other sets.
+    if (ds.shm_perm.mode & SHM_DEST) return;
+#endif
     if (old.structures < 1 || ds.shm_segsz != storeSegmentSize(static_cast<std::size_t>(old.structures)) ||
         !ownedByUs(ds.shm_perm.cuid, ds.shm_perm.uid)) {
         printErrorMsgf("shared memory %d named in %s is not a store of this adapter; left in place", id, errShmFile);

@@ -1,0 +1,148 @@
+// The store lock file across processes: exclusive creation, giving up on a
+// fresh lock, taking over a stale one.
+#include "store_lock.h"
+
+#include "temp_home.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <string>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+std::string lockPath() { return qvtest::agentHomeDir() + "/data/web_adapter_LOCK"; }
+
+bool exists(const std::string& path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0;
+}
+
+double secondsSince(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+void makeOld(const std::string& path, int ageSeconds) {
+    struct timeval times[2];
+    gettimeofday(&times[0], nullptr);
+    times[0].tv_sec -= ageSeconds;
+    times[1] = times[0];
+    ASSERT_EQ(utimes(path.c_str(), times), 0);
+}
+
+// Counters shared by the processes of one test.
+struct Shared {
+    std::atomic<int> holders;
+    std::atomic<int> mostHolders;
+    std::atomic<int> taken;
+};
+
+TEST(StoreLock, TakersStartingTogetherHoldTheLockOneAtATime) {
+    constexpr int TAKERS = 4;
+    auto* shared = static_cast<Shared*>(
+        mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+    ASSERT_NE(shared, MAP_FAILED);
+    new (shared) Shared{};
+    int start[2];
+    ASSERT_EQ(pipe(start), 0);
+    pid_t pids[TAKERS];
+    for (pid_t& pid : pids) {
+        pid = fork();
+        if (pid == 0) {
+            close(start[1]);
+            char c;
+            if (read(start[0], &c, 1) != 0) _exit(2);   // released together when the pipe closes
+            if (!wa_lock()) _exit(1);
+            const int now = ++shared->holders;
+            int most = shared->mostHolders.load();
+            while (now > most && !shared->mostHolders.compare_exchange_weak(most, now)) {
+            }
+            usleep(300 * 1000);
+            --shared->holders;
+            ++shared->taken;
+            wa_unlock();
+            _exit(0);
+        }
+    }
+    close(start[0]);
+    close(start[1]);
+    for (pid_t pid : pids) {
+        int status = 0;
+        waitpid(pid, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    EXPECT_EQ(shared->taken.load(), TAKERS);
+    EXPECT_EQ(shared->mostHolders.load(), 1);
+    EXPECT_FALSE(exists(lockPath()));
+    munmap(shared, sizeof(Shared));
+}
+
+TEST(StoreLock, FreshLockHeldByAnotherProcessMakesTheTakerGiveUp) {
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    const pid_t holder = fork();
+    if (holder == 0) {
+        if (!wa_lock()) _exit(1);
+        if (write(ready[1], "x", 1) != 1) _exit(1);
+        pause();
+        _exit(0);
+    }
+    char c;
+    ASSERT_EQ(read(ready[0], &c, 1), 1);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(wa_lock(), 0);
+    const double waited = secondsSince(start);
+    // Ten attempts one second apart.
+    EXPECT_GE(waited, LOCK_ATTEMPTS - 1.5);
+    EXPECT_LT(waited, LOCK_ATTEMPTS + 5.0);
+    EXPECT_TRUE(exists(lockPath())) << "the holder's lock is left alone";
+    kill(holder, SIGKILL);
+    waitpid(holder, nullptr, 0);
+    wa_unlock();
+}
+
+TEST(StoreLock, LockOlderThanTheBoundIsTakenAtOnce) {
+    ASSERT_TRUE(qvtest::writeFile(lockPath(), ""));
+    makeOld(lockPath(), LOCK_STALE_SECONDS + 30);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(wa_lock(), 1);
+    EXPECT_LT(secondsSince(start), 1.0);
+    struct stat st;
+    ASSERT_EQ(stat(lockPath().c_str(), &st), 0);
+    EXPECT_GE(st.st_mtime, time(nullptr) - 5) << "the lock is now ours, freshly made";
+    wa_unlock();
+    EXPECT_FALSE(exists(lockPath()));
+}
+
+TEST(StoreLock, BreakerKilledHalfwayDoesNotBlockTheTakeOver) {
+    const std::string breakFile = qvtest::agentHomeDir() + "/data/web_adapter_LOCK.break";
+    ASSERT_TRUE(qvtest::writeFile(lockPath(), ""));
+    ASSERT_TRUE(qvtest::writeFile(breakFile, ""));
+    makeOld(lockPath(), LOCK_STALE_SECONDS + 30);
+    makeOld(breakFile, LOCK_STALE_SECONDS + 30);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(wa_lock(), 1);
+    EXPECT_LT(secondsSince(start), 3.0);
+    EXPECT_FALSE(exists(breakFile));
+    wa_unlock();
+}
+
+TEST(StoreLock, UnlockReleasesForTheNextTaker) {
+    ASSERT_EQ(wa_lock(), 1);
+    EXPECT_TRUE(exists(lockPath()));
+    wa_unlock();
+    EXPECT_FALSE(exists(lockPath()));
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(wa_lock(), 1);
+    EXPECT_LT(secondsSince(start), 1.0);
+    wa_unlock();
+}
+
+}  // namespace
