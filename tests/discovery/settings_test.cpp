@@ -275,3 +275,23 @@ TEST_F(DiscoveryTest, ApachePortsKeepsWithinTable) {
 
 }  // namespace
 }  // namespace dtest
+
+namespace dtest {
+namespace {
+
+// A FIFO (or device) in place of a configuration file would stall the
+// server's start-up or never end: only regular files are read.
+TEST_F(DiscoveryTest, OnlyRegularFilesAreRead) {
+    ASSERT_EQ(mkfifo((root + "/conf/httpd.conf").c_str(), 0600), 0);
+    ASSERT_EQ(mkfifo((root + "/logs/.ormelan_info").c_str(), 0600), 0);
+    setEnv("WEB_SERVER", "apache");
+    setEnv("WEB_SERVER_ROOT", root.c_str());
+    setEnv("NUM_SEMAPHORES", "1");
+    setEnv("REQUEST_INTERVAL", "5");
+    getWebServerInfo(0);
+    EXPECT_EQ(logMessages(), withRoot({"Web server is apache", "Apache WebServerType = 0 ", NO_INFO, V13, NO_CONF}));
+    EXPECT_TRUE(httpEntries().empty());
+}
+
+}  // namespace
+}  // namespace dtest
