@@ -21,6 +21,10 @@ const ApacheReaderForm apacheReaderForms[3] = {
 
 namespace {
 
+bool knownVariant(ApacheReaderVariant variant) {
+    return variant == READER_SHIM || variant == READER_APACHE1 || variant == READER_APACHE2;
+}
+
 // "<IfDefine SSL>": the condition is the run of letters after the word; it
 // must be followed by something on the line. A negated condition has no
 // letters before its "!".
@@ -156,6 +160,7 @@ void readApacheModuleName(FILE* info, char* moduleName) {
 void startApacheScan(ApacheScan& scan, ApacheReaderVariant variant, int isIBMHTTPserver, int sslScan,
                      const char* moduleName) {
     std::memset(&scan, 0, sizeof scan);
+    if (!knownVariant(variant)) variant = READER_APACHE1;
     scan.variant = variant;
     scan.form = &apacheReaderForms[variant];
     scan.isIBMHTTPserver = scan.form->recognisesSslEnable ? isIBMHTTPserver : 0;
@@ -218,7 +223,7 @@ void completeApacheTables(const ApacheScan& scan) {
 }
 
 void getSSLWebSites(FILE* conf, char* line, ApacheReaderVariant variant) {
-    const bool sslEnable = apacheReaderForms[variant].recognisesSslEnable;
+    const bool sslEnable = knownVariant(variant) && apacheReaderForms[variant].recognisesSslEnable;
     int port = 0;
     char text[ADDRESS_TEXT_WIDTH] = "";
     do {
@@ -258,7 +263,7 @@ void ignoreSSLdirectives(FILE* conf) {
 
 void getApacheConfigInfo(ApacheReaderVariant variant, int isIBMHTTPserver, const ListenerAddress* listeners,
                          int count) {
-    if (variant != READER_SHIM && variant != READER_APACHE1 && variant != READER_APACHE2) return;
+    if (!knownVariant(variant)) return;
     const ApacheReaderForm& form = apacheReaderForms[variant];
     resetEndpointTables();
 
