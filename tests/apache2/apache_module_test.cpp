@@ -180,6 +180,49 @@ TEST_P(ApacheModuleTest, PublishesEveryRequestIntervalTransactions) {
     EXPECT_EQ(requestsSeen(), 5);
 }
 
+// Threads of one process log transactions at the same time (event MPM):
+// nothing is lost or counted twice between the accumulator, the
+// configuration copy and publication.
+TEST_P(ApacheModuleTest, CountsConcurrentTransactionsExactly) {
+    auto o = options("1");
+    o.singleChild = true;
+    ApacheServer server(o);
+    ASSERT_TRUE(server.start()) << server.lastError();
+    JavaAgent agent;
+    ASSERT_EQ(agent.command("info " + server.infoFile()).rfind("ok ", 0), 0u);
+    ASSERT_EQ(agent.command("push 0 1 www.alpha.test - docs=/docs/*;pages=*.html"), "ok");
+    refreshChild(server, agent);
+
+    constexpr int clients = 8;
+    constexpr int perClient = 40;
+    std::vector<std::thread> threads;
+    std::vector<int> served(clients, 0);
+    for (int t = 0; t < clients; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < perClient; ++i)
+                if (get(server.port(), "/docs/page.html", t % 2 ? "www.alpha.test" : "other.test").status == 200)
+                    ++served[t];
+        });
+    }
+    for (auto& th : threads) th.join();
+    int all = 0, alpha = 0;
+    for (int t = 0; t < clients; ++t) {
+        all += served[t];
+        if (t % 2) alpha += served[t];
+    }
+    ASSERT_EQ(all, clients * perClient);
+    const auto totals = agent.values("totals");
+    ASSERT_EQ(totals.size(), 1u);
+    EXPECT_EQ(totals[0][1], all);
+    EXPECT_EQ(totals[0][4], 512.0 * all);
+    EXPECT_EQ(agent.values("site 0 0").at(0).at(1), alpha);
+    const auto cats = agent.values("cats 0 2 0");
+    ASSERT_EQ(cats.size(), 2u);
+    EXPECT_EQ(cats[0][0], alpha);
+    EXPECT_EQ(cats[1][0], alpha);
+    EXPECT_EQ(cats[1][3], 512.0 * alpha);
+}
+
 // The files through which the agent finds the store, a graceful restart that
 // replaces the store (the old one marked -2 and removed by the next read), and
 // a stop that removes the store and the registration file. The module image
