@@ -253,6 +253,7 @@ struct CompiledSection {
     uint8_t hasPair;
     uint8_t slot;                      // the pair's slot in the scan
     int16_t pairOffset;                // where the pair sits in the single part
+    uint8_t slot2;                     // a second pair every match holds (or the same)
     uint64_t tailWord, tailMask;       // last min(length, 8) bytes, as loaded from a URI's end
     const char* literal;
     const CategorySection* source;     // for GENERAL
@@ -267,8 +268,13 @@ struct SiteIndex {
     SectionSet categoryAndBefore[MAX_CATEGORIES];  // sections of categories 0 .. c
     SectionSet bySecondByte[257];      // sections that can match a URI with this second byte
     SectionSet byLastByte[256];        // ... with this last byte
-    SectionSet pairFiltered;           // sections with a pair to look for
-    SectionSet bySlot[PAIR_SLOTS];     // ... whose pair falls into this slot
+    // Sections with a pair to look for get a number of their own (the first
+    // 64 of them; any others are simply not filtered by their pair).
+    SectionSet pairFiltered;
+    int pairSections;
+    uint8_t pairSection[64];           // pair number -> section
+    uint64_t bySlot[PAIR_SLOTS];       // pair numbers whose pair falls into this slot
+    uint64_t bySlot2[PAIR_SLOTS];      // ... whose second pair does
 };
 
 SiteIndex siteIndex[MAX_WEB_SITES];
@@ -417,22 +423,43 @@ void compileSection(const CategorySection& s, int category, CompiledSection& out
     } else {
         out.kind = n <= 0 ? ALWAYS : GENERAL;
     }
-    if (out.kind != SUFFIX && out.kind != CONTAINS && out.kind != GENERAL) return;
-    out.anchor = 0;
-    // Every part must occur in the URI: the rarest pair of bytes among them
-    // is the one the URI is scanned for.
-    int bestScore = 1 << 30;
+    // The rarest byte anchors the search of a single part.
+    for (int k = 1; k < out.length; ++k)
+        if (commonness(static_cast<unsigned char>(out.literal[k])) <
+            commonness(static_cast<unsigned char>(out.literal[out.anchor])))
+            out.anchor = static_cast<int16_t>(k);
+    // A pattern with stars at both ends fixes neither the URI's second nor its
+    // last byte, so those filters cannot drop it. Every part must occur in the
+    // URI: the rarest pair of bytes among them is what the URI is scanned for.
+    if (!(s.leadingWildcard && s.trailingWildcard) || (out.kind != CONTAINS && out.kind != GENERAL)) return;
+    // Two pairs, both of which the URI must hold: the rarest, and the rarest
+    // at another place, so that a pattern is seldom taken for a candidate
+    // just because the URI holds a common prefix of it.
+    int bestScore = 1 << 30, secondScore = 1 << 30, bestPart = -1, bestAt = -1;
     for (int j = 0; j < n; ++j) {
         if (s.partLength[j] < 2) continue;
         int score;
         const int p = rarestPair(s.part[j], s.partLength[j], &score);
         if (score < bestScore) {
             bestScore = score;
-            out.hasPair = 1;
-            out.slot = static_cast<uint8_t>(slotOf(s.part[j] + p));
-            out.pairOffset = static_cast<int16_t>(p);
+            bestPart = j;
+            bestAt = p;
         }
     }
+    if (bestPart < 0) return;
+    out.hasPair = 1;
+    out.slot = out.slot2 = static_cast<uint8_t>(slotOf(s.part[bestPart] + bestAt));
+    out.pairOffset = static_cast<int16_t>(bestAt);
+    for (int j = 0; j < n; ++j)
+        for (int p = 0; p + 1 < s.partLength[j]; ++p) {
+            if (j == bestPart && p == bestAt) continue;
+            const int score = commonness(static_cast<unsigned char>(s.part[j][p])) +
+                              commonness(static_cast<unsigned char>(s.part[j][p + 1]));
+            if (score < secondScore) {
+                secondScore = score;
+                out.slot2 = static_cast<uint8_t>(slotOf(s.part[j] + p));
+            }
+        }
 }
 
 // The bytes a URI must have at index 1 and at its end for the section to
@@ -452,7 +479,9 @@ void buildSiteIndex(const ConfigArea& c, int site) {
     std::memset(x.bySecondByte, 0, sizeof x.bySecondByte);
     std::memset(x.byLastByte, 0, sizeof x.byLastByte);
     x.pairFiltered = 0;
+    x.pairSections = 0;
     std::memset(x.bySlot, 0, sizeof x.bySlot);
+    std::memset(x.bySlot2, 0, sizeof x.bySlot2);
     int i = 0;
     SectionSet upTo = 0;
     for (int cat = 0; cat < c.categoryCount[site]; ++cat) {
@@ -469,9 +498,11 @@ void buildSiteIndex(const ConfigArea& c, int site) {
                 if (last < 0 || last == b) x.byLastByte[b] |= bit;
             }
             x.bySecondByte[NO_SECOND_BYTE] |= bit;
-            if (x.section[i].hasPair) {
+            if (x.section[i].hasPair && x.pairSections < 64) {
                 x.pairFiltered |= bit;
-                x.bySlot[x.section[i].slot] |= bit;
+                x.bySlot[x.section[i].slot] |= 1ull << x.pairSections;
+                x.bySlot2[x.section[i].slot2] |= 1ull << x.pairSections;
+                x.pairSection[x.pairSections++] = static_cast<uint8_t>(i);
             }
         }
         x.categoryAndBefore[cat] = upTo;
@@ -490,19 +521,28 @@ struct PairScan {
 };
 
 __attribute__((noinline)) SectionSet scanPairs(const SiteIndex& x, PairScan& scan, const char* uri, int len) {
-    SectionSet present = 0;
-    // Backwards, so the earliest position is the one that stays.
+    const uint64_t* bySlot = x.bySlot;
+    const uint64_t* bySlot2 = x.bySlot2;
+    uint8_t* first = scan.first;
+    uint64_t found = 0, found2 = 0;
+    // Backwards, so the earliest position is the one that stays. Positions
+    // from the cap on are all recorded as the cap.
     int i = len - 2;
     for (; i >= PAIR_POSITION_CAP; --i) {
         const unsigned slot = slotOf(uri + i);
-        scan.first[slot] = PAIR_POSITION_CAP;
-        present |= x.bySlot[slot];
+        first[slot] = PAIR_POSITION_CAP;
+        found |= bySlot[slot];
+        found2 |= bySlot2[slot];
     }
     for (; i >= 0; --i) {
         const unsigned slot = slotOf(uri + i);
-        scan.first[slot] = static_cast<uint8_t>(i);
-        present |= x.bySlot[slot];
+        first[slot] = static_cast<uint8_t>(i);
+        found |= bySlot[slot];
+        found2 |= bySlot2[slot];
     }
+    SectionSet present = 0;
+    for (found &= found2; found; found &= found - 1)
+        present |= static_cast<SectionSet>(1) << x.pairSection[__builtin_ctzll(found)];
     return present;
 }
 
