@@ -14,19 +14,6 @@ namespace dtest {
 
 namespace {
 
-// 5 March 2024, 07:08:09 local time.
-time_t fixedClock() {
-    struct tm t = {};
-    t.tm_year = 124;
-    t.tm_mon = 2;
-    t.tm_mday = 5;
-    t.tm_hour = 7;
-    t.tm_min = 8;
-    t.tm_sec = 9;
-    t.tm_isdst = -1;
-    return mktime(&t);
-}
-
 const std::string STAMP = "05/03/2024 07:08:09  ";
 
 std::string logPath() { return qvtest::agentHomeDir() + "/logs/web_log"; }
@@ -60,7 +47,7 @@ std::vector<Entry> sslEntries() {
 void DiscoveryTest::SetUp() {
     savedFrontEnd = frontEnd;
     frontEnd = &shimFrontEnd;
-    logClock = fixedClock;
+    logClock = qvtest::fixedClock;
     closeAdapterLog();
     unlink(logPath().c_str());
     for (const char* name : SETTINGS) unsetenv(name);

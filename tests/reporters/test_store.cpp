@@ -34,6 +34,7 @@ TestStore::TestStore(int structures, bool semaphores, bool guarded) : structures
         if (!semaphores) continue;
         const int semid = storeSemCreate();
         if (semid < 0 || !storeSemSetFree(semid)) std::abort();
+        createdSemaphores_.push_back(semid);
         result(i).semaphoreId = semid;
     }
 }
@@ -54,6 +55,7 @@ TestStore::~TestStore() {
         }
         shmctl(shmid_, IPC_RMID, nullptr);
     }
+    for (const int semid : createdSemaphores_) semctl(semid, 0, IPC_RMID);
     shmdt(base_);
     if (reserve_) munmap(reserve_, reserveSize_);
 }

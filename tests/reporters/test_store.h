@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 class TestStore {
 public:
@@ -34,6 +35,7 @@ private:
     void* base_ = nullptr;
     void* reserve_ = nullptr;
     std::size_t reserveSize_ = 0;
+    std::vector<int> createdSemaphores_;  // removed at the end, whatever the store names by then
 };
 
 // A segment of any size, for "not a store" cases; removed at the end.

@@ -11,24 +11,11 @@
 
 namespace {
 
-// 5 March 2024, 07:08:09 local time.
-time_t fixedClock() {
-    struct tm t = {};
-    t.tm_year = 124;
-    t.tm_mon = 2;
-    t.tm_mday = 5;
-    t.tm_hour = 7;
-    t.tm_min = 8;
-    t.tm_sec = 9;
-    t.tm_isdst = -1;
-    return mktime(&t);
-}
-
 class AdapterLog : public testing::Test {
 protected:
     void SetUp() override {
         savedFrontEnd = frontEnd;
-        logClock = fixedClock;
+        logClock = qvtest::fixedClock;
         closeAdapterLog();
         deblog[0] = '\0';
     }

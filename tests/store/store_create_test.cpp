@@ -29,19 +29,6 @@ using namespace storetest;
 
 namespace {
 
-// 5 March 2024, 07:08:09 local time.
-time_t fixedClock() {
-    struct tm t = {};
-    t.tm_year = 124;
-    t.tm_mon = 2;
-    t.tm_mday = 5;
-    t.tm_hour = 7;
-    t.tm_min = 8;
-    t.tm_sec = 9;
-    t.tm_isdst = -1;
-    return mktime(&t);
-}
-
 std::string fallbackOf(const std::string& path) {
     std::string f = path;
     std::replace(f.begin(), f.end(), '/', '_');
@@ -65,7 +52,7 @@ protected:
         serverDir = qvtest::makeTempDir("server");
         frontEnd = &apache2FrontEnd;
         sysOps = libcSysOps;
-        logClock = fixedClock;
+        logClock = qvtest::fixedClock;
         closeAdapterLog();
         std::snprintf(deblog, sizeof deblog, "%s/error_log.qv_web_log", serverDir.c_str());
         std::snprintf(errShmFile, sizeof errShmFile, "%s/error_log.qv", serverDir.c_str());

@@ -1,6 +1,7 @@
 // Test fixtures shared by every test program.
 #pragma once
 
+#include <ctime>
 #include <string>
 
 namespace qvtest {
@@ -17,5 +18,9 @@ std::string readFile(const std::string& path);
 
 // Writes a whole file (created or truncated); true on success.
 bool writeFile(const std::string& path, const std::string& content);
+
+// A clock for the adapter log's time stamps: 5 March 2024, 07:08:09 local
+// time, so every line starts with "05/03/2024 07:08:09  ".
+time_t fixedClock();
 
 }  // namespace qvtest

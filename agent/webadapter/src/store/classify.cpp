@@ -238,15 +238,22 @@ int portRule(const char* defaultPort) {
 
 enum SectionKind : uint8_t { ALWAYS, EXACT, PREFIX, SUFFIX, CONTAINS, GENERAL };
 
-constexpr int BIGRAM_SLOTS = 256;
+constexpr int PAIR_SLOTS = 256;
+constexpr int PAIR_POSITION_CAP = 254; // positions from here on are recorded as this
 
 struct CompiledSection {
+    // The fields of the prefix check come first: it is the commonest one.
     SectionKind kind;
     uint8_t category;
     int16_t length;                    // of the single part (EXACT, PREFIX, SUFFIX, CONTAINS)
-    int16_t anchor;                    // offset of the part's search anchor (SUFFIX, CONTAINS)
-    int16_t slot;                      // bigram slot of a pair the URI must contain, or -1
+    int16_t anchor;                    // a single byte part's search anchor
+    int16_t pad;
     uint64_t headWord, headMask;       // first min(length, 8) bytes, as loaded from a URI's start
+    // Searching sections: a pair of bytes every match has inside the URI.
+    uint8_t hasPair;
+    uint8_t slot;                      // the pair's slot in the scan
+    int16_t pairOffset;                // where the pair sits in the single part
+    uint8_t slot2;                     // a second pair every match holds (or the same)
     uint64_t tailWord, tailMask;       // last min(length, 8) bytes, as loaded from a URI's end
     const char* literal;
     const CategorySection* source;     // for GENERAL
@@ -261,8 +268,13 @@ struct SiteIndex {
     SectionSet categoryAndBefore[MAX_CATEGORIES];  // sections of categories 0 .. c
     SectionSet bySecondByte[257];      // sections that can match a URI with this second byte
     SectionSet byLastByte[256];        // ... with this last byte
-    SectionSet searching;              // sections that must find a literal inside the URI
-    SectionSet bySlot[BIGRAM_SLOTS];   // ... whose chosen pair of bytes falls into this slot
+    // Sections with a pair to look for get a number of their own (the first
+    // 64 of them; any others are simply not filtered by their pair).
+    SectionSet pairFiltered;
+    int pairSections;
+    uint8_t pairSection[64];           // pair number -> section
+    uint64_t bySlot[PAIR_SLOTS];       // pair numbers whose pair falls into this slot
+    uint64_t bySlot2[PAIR_SLOTS];      // ... whose second pair does
 };
 
 SiteIndex siteIndex[MAX_WEB_SITES];
@@ -272,7 +284,7 @@ SiteIndex siteIndex[MAX_WEB_SITES];
 inline unsigned slotOf(const char* pair) {
     uint16_t v;
     std::memcpy(&v, pair, 2);
-    return (v * 0x9E37u) >> 8 & (BIGRAM_SLOTS - 1);
+    return (v * 0x9E37u) >> 8 & (PAIR_SLOTS - 1);
 }
 
 // How common a byte is in URIs: searches anchor on the least common ones.
@@ -337,6 +349,45 @@ inline int findFirstAnchored(const char* text, int len, const char* literal, int
     return -1;
 }
 
+// First index i in [from, end) with text[i] == a and text[i + 1] == b, or -1.
+// text must be readable up to end (inclusive).
+inline int findPair(const char* text, int from, int end, unsigned char a, unsigned char b) {
+    int i = from;
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    const uint64_t ones = 0x0101010101010101ull;
+    const uint64_t pa = ones * a, pb = ones * b;
+    for (; i + 9 <= end + 1; i += 8) {
+        const uint64_t x = (load64(text + i) ^ pa) | (load64(text + i + 1) ^ pb);
+        const uint64_t zero = (x - ones) & ~x & (ones << 7);
+        if (zero) return i + (__builtin_ctzll(zero) >> 3);
+    }
+#endif
+    for (; i < end; ++i)
+        if (static_cast<unsigned char>(text[i]) == a && static_cast<unsigned char>(text[i + 1]) == b) return i;
+    return -1;
+}
+
+// First occurrence at or after start of the literal (n >= 2 bytes; its first
+// min(n, 8) bytes also as headWord under headMask) in text (len bytes), found
+// through its pair of bytes at offset p: the offset, or -1.
+inline int findFirstByPair(const char* text, int len, int start, const char* literal, int n, int p,
+                           uint64_t headWord, uint64_t headMask) {
+    const unsigned char a = static_cast<unsigned char>(literal[p]);
+    const unsigned char b = static_cast<unsigned char>(literal[p + 1]);
+    for (int at = start + p, end = len - n + p + 1; at < end; ++at) {
+        at = findPair(text, at, end, a, b);
+        if (at < 0) return -1;
+        const char* from = text + at - p;
+        if (from + 8 <= text + len) {
+            if ((load64(from) & headMask) == headWord && (n <= 8 || equalBytes(from + 8, literal + 8, n - 8)))
+                return at - p;
+        } else if (equalBytes(from, literal, n)) {
+            return at - p;
+        }
+    }
+    return -1;
+}
+
 // Bytes b[0..n) placed at the start (or the end) of an 8-byte window, as a
 // load from memory would see them on this machine, with the matching mask.
 void windowWord(const char* b, int n, bool atEnd, uint64_t* word, uint64_t* mask) {
@@ -355,7 +406,6 @@ void compileSection(const CategorySection& s, int category, CompiledSection& out
     out = CompiledSection{};
     out.category = static_cast<uint8_t>(category);
     out.source = &s;
-    out.slot = -1;
     const int n = s.partCount;
     if (n == 1) {
         out.literal = s.part[0];
@@ -373,25 +423,43 @@ void compileSection(const CategorySection& s, int category, CompiledSection& out
     } else {
         out.kind = n <= 0 ? ALWAYS : GENERAL;
     }
-    if (out.kind != SUFFIX && out.kind != CONTAINS && out.kind != GENERAL) return;
-    // Every part must occur in the URI: the rarest pair of bytes among them
-    // is the one the URI is scanned for.
-    int bestScore = 1 << 30;
+    // The rarest byte anchors the search of a single part.
+    for (int k = 1; k < out.length; ++k)
+        if (commonness(static_cast<unsigned char>(out.literal[k])) <
+            commonness(static_cast<unsigned char>(out.literal[out.anchor])))
+            out.anchor = static_cast<int16_t>(k);
+    // A pattern with stars at both ends fixes neither the URI's second nor its
+    // last byte, so those filters cannot drop it. Every part must occur in the
+    // URI: the rarest pair of bytes among them is what the URI is scanned for.
+    if (!(s.leadingWildcard && s.trailingWildcard) || (out.kind != CONTAINS && out.kind != GENERAL)) return;
+    // Two pairs, both of which the URI must hold: the rarest, and the rarest
+    // at another place, so that a pattern is seldom taken for a candidate
+    // just because the URI holds a common prefix of it.
+    int bestScore = 1 << 30, secondScore = 1 << 30, bestPart = -1, bestAt = -1;
     for (int j = 0; j < n; ++j) {
         if (s.partLength[j] < 2) continue;
         int score;
         const int p = rarestPair(s.part[j], s.partLength[j], &score);
         if (score < bestScore) {
             bestScore = score;
-            out.slot = static_cast<int16_t>(slotOf(s.part[j] + p));
-            if (n == 1)
-                out.anchor = static_cast<int16_t>(
-                    commonness(static_cast<unsigned char>(s.part[j][p + 1])) <
-                            commonness(static_cast<unsigned char>(s.part[j][p]))
-                        ? p + 1
-                        : p);
+            bestPart = j;
+            bestAt = p;
         }
     }
+    if (bestPart < 0) return;
+    out.hasPair = 1;
+    out.slot = out.slot2 = static_cast<uint8_t>(slotOf(s.part[bestPart] + bestAt));
+    out.pairOffset = static_cast<int16_t>(bestAt);
+    for (int j = 0; j < n; ++j)
+        for (int p = 0; p + 1 < s.partLength[j]; ++p) {
+            if (j == bestPart && p == bestAt) continue;
+            const int score = commonness(static_cast<unsigned char>(s.part[j][p])) +
+                              commonness(static_cast<unsigned char>(s.part[j][p + 1]));
+            if (score < secondScore) {
+                secondScore = score;
+                out.slot2 = static_cast<uint8_t>(slotOf(s.part[j] + p));
+            }
+        }
 }
 
 // The bytes a URI must have at index 1 and at its end for the section to
@@ -410,8 +478,10 @@ void buildSiteIndex(const ConfigArea& c, int site) {
     std::memset(x.categoryAndBefore, 0, sizeof x.categoryAndBefore);
     std::memset(x.bySecondByte, 0, sizeof x.bySecondByte);
     std::memset(x.byLastByte, 0, sizeof x.byLastByte);
+    x.pairFiltered = 0;
+    x.pairSections = 0;
     std::memset(x.bySlot, 0, sizeof x.bySlot);
-    x.searching = 0;
+    std::memset(x.bySlot2, 0, sizeof x.bySlot2);
     int i = 0;
     SectionSet upTo = 0;
     for (int cat = 0; cat < c.categoryCount[site]; ++cat) {
@@ -428,9 +498,11 @@ void buildSiteIndex(const ConfigArea& c, int site) {
                 if (last < 0 || last == b) x.byLastByte[b] |= bit;
             }
             x.bySecondByte[NO_SECOND_BYTE] |= bit;
-            if (x.section[i].slot >= 0) {
-                x.searching |= bit;
-                x.bySlot[x.section[i].slot] |= bit;
+            if (x.section[i].hasPair && x.pairSections < 64) {
+                x.pairFiltered |= bit;
+                x.bySlot[x.section[i].slot] |= 1ull << x.pairSections;
+                x.bySlot2[x.section[i].slot2] |= 1ull << x.pairSections;
+                x.pairSection[x.pairSections++] = static_cast<uint8_t>(i);
             }
         }
         x.categoryAndBefore[cat] = upTo;
@@ -442,9 +514,41 @@ void buildIndex(const ConfigArea& c) {
     for (int s = 0; s < c.siteCount; ++s) buildSiteIndex(c, s);
 }
 
+// The first position of each pair slot in a URI (meaningful for the slots of
+// the sections in `present`, the sections whose pair slot the URI holds).
+struct PairScan {
+    uint8_t first[PAIR_SLOTS];
+};
+
+__attribute__((noinline)) SectionSet scanPairs(const SiteIndex& x, PairScan& scan, const char* uri, int len) {
+    const uint64_t* bySlot = x.bySlot;
+    const uint64_t* bySlot2 = x.bySlot2;
+    uint8_t* first = scan.first;
+    uint64_t found = 0, found2 = 0;
+    // Backwards, so the earliest position is the one that stays. Positions
+    // from the cap on are all recorded as the cap.
+    int i = len - 2;
+    for (; i >= PAIR_POSITION_CAP; --i) {
+        const unsigned slot = slotOf(uri + i);
+        first[slot] = PAIR_POSITION_CAP;
+        found |= bySlot[slot];
+        found2 |= bySlot2[slot];
+    }
+    for (; i >= 0; --i) {
+        const unsigned slot = slotOf(uri + i);
+        first[slot] = static_cast<uint8_t>(i);
+        found |= bySlot[slot];
+        found2 |= bySlot2[slot];
+    }
+    SectionSet present = 0;
+    for (found &= found2; found; found &= found - 1)
+        present |= static_cast<SectionSet>(1) << x.pairSection[__builtin_ctzll(found)];
+    return present;
+}
+
 // The sections that search the URI (SUFFIX, CONTAINS, GENERAL), out of the
-// request's hot loop.
-__attribute__((noinline)) bool matchesSearching(const CompiledSection& s, const char* uri, int len) {
+// request's hot loop. start: no match of the section's pair begins before it.
+__attribute__((noinline)) bool matchesSearching(const CompiledSection& s, const char* uri, int len, int start) {
     const int n = s.length;
     switch (s.kind) {
     case SUFFIX:
@@ -456,8 +560,13 @@ __attribute__((noinline)) bool matchesSearching(const CompiledSection& s, const 
             return false;
         }
         // Only the first occurrence counts, and it must end the URI.
-        return n == 0 ? len == 0 : findFirstAnchored(uri, len, s.literal, n, s.anchor, s.headWord, s.headMask) == len - n;
+        if (n == 0) return len == 0;
+        if (s.hasPair)
+            return findFirstByPair(uri, len, start, s.literal, n, s.pairOffset, s.headWord, s.headMask) == len - n;
+        return findFirstAnchored(uri, len, s.literal, n, s.anchor, s.headWord, s.headMask) == len - n;
     case CONTAINS:
+        if (s.hasPair)
+            return findFirstByPair(uri, len, start, s.literal, n, s.pairOffset, s.headWord, s.headMask) >= 0;
         return findFirstAnchored(uri, len, s.literal, n, s.anchor, s.headWord, s.headMask) >= 0;
     case GENERAL:
         return matchSection(uri, len, s.source) == 1;
@@ -466,8 +575,10 @@ __attribute__((noinline)) bool matchesSearching(const CompiledSection& s, const 
     }
 }
 
-// Whether the URI (len >= 1 bytes) matches a compiled section.
-inline bool matchesCompiled(const CompiledSection& s, const char* uri, int len) {
+// Whether the URI (len >= 1 bytes, head: its first 8 bytes when it has them)
+// matches a compiled section. scan: the URI's pairs, when any candidate
+// section looks for one.
+inline bool matchesCompiled(const CompiledSection& s, const char* uri, int len, uint64_t head, const PairScan& scan) {
     const int n = s.length;
     switch (s.kind) {
     case ALWAYS:
@@ -478,26 +589,32 @@ inline bool matchesCompiled(const CompiledSection& s, const char* uri, int len) 
     case PREFIX:
         if (len < n) return false;
         if (len >= 8) {
-            if ((load64(uri) & s.headMask) != s.headWord) return false;
+            if ((head & s.headMask) != s.headWord) return false;
             return n <= 8 || equalBytes(uri + 8, s.literal + 8, n - 8);
         }
         return equalBytes(uri, s.literal, n);
-    default:
-        return matchesSearching(s, uri, len);
+    default: {
+        // A section with a pair is a candidate only if the URI holds the
+        // pair's slot. No occurrence of the literal can begin before the
+        // slot's first position less the pair's offset; the literal is most
+        // often right there, and then that is its first occurrence.
+        int start = 0;
+        if (s.hasPair) {
+            start = scan.first[s.slot] - s.pairOffset;
+            if (start < 0) {
+                start = 0;
+            } else if ((s.kind == CONTAINS || s.kind == SUFFIX) && start + n <= len) {
+                const char* at = uri + start;
+                const bool there = start + 8 <= len
+                                       ? (load64(at) & s.headMask) == s.headWord &&
+                                             (n <= 8 || equalBytes(at + 8, s.literal + 8, n - 8))
+                                       : equalBytes(at, s.literal, n);
+                if (there) return s.kind == CONTAINS || start == len - n;
+            }
+        }
+        return matchesSearching(s, uri, len, start);
     }
-}
-
-// The sections whose chosen pair of bytes the URI (len >= 2) contains, or
-// collides with in a slot.
-__attribute__((noinline)) SectionSet pairsPresent(const SiteIndex& x, const char* uri, int len) {
-    SectionSet present = 0, more = 0;
-    int i = 0;
-    for (; i + 4 < len; i += 4) {
-        present |= x.bySlot[slotOf(uri + i)] | x.bySlot[slotOf(uri + i + 1)];
-        more |= x.bySlot[slotOf(uri + i + 2)] | x.bySlot[slotOf(uri + i + 3)];
     }
-    for (; i + 1 < len; ++i) present |= x.bySlot[slotOf(uri + i)];
-    return present | more;
 }
 
 }  // namespace
@@ -615,22 +732,28 @@ void matchCategory(const char* uri, int length, RequestInfo* info) {
         const SiteIndex& x = siteIndex[site];
         const unsigned second = length >= 2 ? static_cast<unsigned char>(uri[1]) : NO_SECOND_BYTE;
         SectionSet both = x.bySecondByte[second] & x.byLastByte[static_cast<unsigned char>(uri[length - 1])];
-        // Sections that must find a literal inside the URI are candidates only
-        // if the URI holds the literal's rarest pair of bytes.
-        if (both & x.searching) both &= ~x.searching | pairsPresent(x, uri, length);
-        uint64_t candidates[2] = {static_cast<uint64_t>(both), static_cast<uint64_t>(both >> 64)};
-        for (int w = 0; w < 2; ++w) {
-            while (candidates[w]) {
-                const int i = w * 64 + __builtin_ctzll(candidates[w]);
-                candidates[w] &= candidates[w] - 1;
-                const CompiledSection& s = x.section[i];
-                if (!matchesCompiled(s, uri, length)) continue;
-                info->categories[count++] = s.category;
-                // The category's other sections need no look.
-                const SectionSet done = x.categoryAndBefore[s.category];
-                candidates[0] &= ~static_cast<uint64_t>(done);
-                candidates[1] &= ~static_cast<uint64_t>(done >> 64);
+        // Sections that must find a literal inside the URI look up where its
+        // rarest pair of bytes first occurs; the URI is scanned once for all.
+        PairScan scan;
+        if (both & x.pairFiltered) both &= ~x.pairFiltered | scanPairs(x, scan, uri, length);
+        const uint64_t head = length >= 8 ? load64(uri) : 0;
+        uint64_t low = static_cast<uint64_t>(both), high = static_cast<uint64_t>(both >> 64);
+        while (low | high) {
+            int i;
+            if (low) {
+                i = __builtin_ctzll(low);
+                low &= low - 1;
+            } else {
+                i = 64 + __builtin_ctzll(high);
+                high &= high - 1;
             }
+            const CompiledSection& s = x.section[i];
+            if (!matchesCompiled(s, uri, length, head, scan)) continue;
+            info->categories[count++] = s.category;
+            // The category's other sections need no look.
+            const SectionSet done = x.categoryAndBefore[s.category];
+            low &= ~static_cast<uint64_t>(done);
+            high &= ~static_cast<uint64_t>(done >> 64);
         }
     }
     info->categoryCount = count;
