@@ -46,7 +46,7 @@ bench_root() {
 bench_conf() {
   local root=$1 name=$2 port=$3 mpm=$4 module=$5 build=$6 extra=${7:-}
   local user=
-  [ "$(id -u)" -eq 0 ] && user=$'User www-data\nGroup www-data'
+  [ "$(id -u)" -eq 0 ] && [ -z "${BENCH_UNPRIVILEGED:-}" ] && user=$'User www-data\nGroup www-data'
   local load=
   [ "$module" = 1 ] && load="LoadModule qv2_module $build/lib/mod_qv22.so"
   mkdir -p "$root/logs/$name"
@@ -101,6 +101,14 @@ push_config() {
     return 1
   fi
 }
+
+# Command prefix that runs a program as www-data when started as root, so that
+# a server in single-process mode (-X), which never changes user itself, owns
+# what it creates and can remove it at exit.
+SERVER_USER_PREFIX=()
+if [ "$(id -u)" -eq 0 ]; then
+  SERVER_USER_PREFIX=(setpriv --reuid=www-data --regid=www-data --clear-groups)
+fi
 
 wait_port() {
   local port=$1 pidfile=$2

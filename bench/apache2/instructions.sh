@@ -18,6 +18,10 @@ root=$(mktemp -d /tmp/qvbench.XXXXXX)
 trap 'rm -rf "$root"' EXIT
 bench_root "$root"
 export ORMELAN_AGENT_HOME=$root/agent
+# The single-process server runs unprivileged and writes its logs, store files
+# and registration file here.
+export BENCH_UNPRIVILEGED=1
+chmod -R a+rwX "$root"
 
 # run NAME MODULE(0|1) CONFIG HOST URI COUNT -> instructions of the whole run
 run() {
@@ -26,7 +30,8 @@ run() {
   port=$(free_port)
   bench_conf "$root" "$name" "$port" prefork "$module" "$build"
   local log=$root/logs/$name/callgrind.log
-  setsid valgrind --tool=callgrind --callgrind-out-file=/dev/null --log-file="$log" \
+  mkdir -p "$root/logs/$name" && chmod 777 "$root/logs/$name"
+  setsid "${SERVER_USER_PREFIX[@]}" valgrind --tool=callgrind --callgrind-out-file=/dev/null --log-file="$log" \
     "$APACHE" -X -d "$root" -f "$root/conf/$name.conf" &
   local pid=$!
   wait_port "$port" "$root/logs/$name/httpd.pid" || { echo "bench: $name did not start" >&2; cat "$log" >&2; exit 1; }
@@ -42,8 +47,13 @@ run() {
   : > "$cfg"
   for _ in $(seq "$count"); do printf 'url = "%s"\noutput = "/dev/null"\n' "$url" >> "$cfg"; done
   curl -s -H "Host: $host" -K "$cfg"
+  local info=$root/logs/$name/error.log.qv.127.0.0.1_$port shmid=
+  [ -f "$info" ] && shmid=$(sed -n 's/^Shmid=//p' "$info")
   kill -TERM "$pid"
   wait "$pid" 2>/dev/null || true
+  if [ -n "$shmid" ] && ipcs -m | awk -v id="$shmid" '$2 == id { found = 1 } END { exit !found }'; then
+    echo "bench: the store $shmid of $name was not removed at exit" >&2
+  fi
   sed -n 's/.*Collected : \([0-9]*\).*/\1/p' "$log"
 }
 
@@ -58,6 +68,10 @@ base_t=$(per_request base-typical 0 none "$TYPICAL_HOST" "$TYPICAL_URI")
 mod_t=$(per_request mod-typical 1 typical "$TYPICAL_HOST" "$TYPICAL_URI")
 base_f=$(per_request base-full 0 none "$FULL_HOST" "$FULL_URI")
 mod_f=$(per_request mod-full 1 full "$FULL_HOST" "$FULL_URI")
+
+for v in "$base_t" "$mod_t" "$base_f" "$mod_f"; do
+  [[ "$v" =~ ^[0-9]+$ ]] && [ "$v" -gt 0 ] || { echo "bench: a run failed" >&2; exit 1; }
+done
 
 pct() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%+.1f%%", (b - a) * 100.0 / a }'; }
 echo "instructions per request (callgrind, apache2 -X prefork, 512-byte file, keep-alive)"

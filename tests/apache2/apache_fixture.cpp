@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <grp.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <pwd.h>
@@ -130,7 +131,7 @@ void ApacheServer::writeConfig() {
     for (const char* m : {"authz_core", "mime", "dir", "alias", "headers", "asis"})
         c << "LoadModule " << m << "_module " << APACHE_MODULES << "/mod_" << m << ".so\n";
     if (options_.loadModule) c << "LoadModule qv2_module " << buildPath("lib/mod_qv22.so") << "\n";
-    if (geteuid() == 0) {
+    if (geteuid() == 0 && !options_.unprivileged) {
         const char* user = getpwnam("www-data") ? "www-data" : "nobody";
         c << "User " << user << "\nGroup " << (getpwnam("www-data") ? "www-data" : "nogroup") << "\n";
     }
@@ -205,8 +206,13 @@ bool ApacheServer::start() {
         error_ = "fork failed";
         return false;
     }
+    if (options_.unprivileged && geteuid() == 0) chmod((root_ + "/logs").c_str(), 0777);
     if (pid == 0) {
         setsid();
+        if (options_.unprivileged && geteuid() == 0) {
+            const passwd* pw = getpwnam("www-data");
+            if (!pw || setgroups(0, nullptr) != 0 || setgid(pw->pw_gid) != 0 || setuid(pw->pw_uid) != 0) _exit(126);
+        }
         for (const auto& [k, v] : options_.env) setenv(k.c_str(), v.c_str(), 1);
         int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
         if (fd >= 0) {
@@ -214,8 +220,8 @@ bool ApacheServer::start() {
             dup2(fd, 2);
             close(fd);
         }
-        execl(APACHE_BINARY, "apache2", "-d", root_.c_str(), "-f", conf.c_str(), "-DFOREGROUND",
-              static_cast<char*>(nullptr));
+        execl(APACHE_BINARY, "apache2", "-d", root_.c_str(), "-f", conf.c_str(),
+              options_.singleProcess ? "-X" : "-DFOREGROUND", static_cast<char*>(nullptr));
         _exit(127);
     }
     pid_ = pid;

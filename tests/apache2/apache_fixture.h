@@ -25,6 +25,8 @@ public:
         std::string extraConfig;                    // appended to httpd.conf
         bool singleChild = false;                   // one child process only
         bool loadModule = true;
+        bool singleProcess = false;                 // -X: the starting process serves itself
+        bool unprivileged = false;                  // when root, start the server as www-data
     };
 
     explicit ApacheServer(Options options);

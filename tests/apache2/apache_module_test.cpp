@@ -275,6 +275,38 @@ TEST_P(ApacheModuleTest, StartRestartAndStopReplaceAndRemoveTheStore) {
     EXPECT_FALSE(contains(log, "Http Socket Already assigned")) << log;
 }
 
+// In single-process mode the process that created the store also serves:
+// it counts, and its exit still removes the store. (Started unprivileged: a
+// server started as root would serve, and exit, as its User.)
+TEST_P(ApacheModuleTest, SingleProcessModeCountsAndRemovesTheStoreAtExit) {
+    auto o = options("1");
+    o.singleProcess = true;
+    o.unprivileged = true;
+    const std::string home = qvtest::makeTempDir("xhome");
+    chmod(home.c_str(), 0777);
+    for (const char* sub : {"/config", "/data", "/logs"}) {
+        mkdir((home + sub).c_str(), 0777);
+        chmod((home + sub).c_str(), 0777);
+    }
+    o.env["ORMELAN_AGENT_HOME"] = home;
+    ApacheServer server(o);
+    ASSERT_TRUE(server.start()) << server.lastError();
+    const int shmid = server.infoShmid();
+    ASSERT_GE(shmid, 0);
+    const std::string registration = home + "/config/webadapter." + std::to_string(server.pid());
+    ASSERT_TRUE(fileExists(registration));
+    JavaAgent agent;
+    ASSERT_EQ(agent.command("info " + server.infoFile()).rfind("ok ", 0), 0u);
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(get(server.port(), "/docs/page.html", "x.test").status, 200);
+    EXPECT_EQ(agent.values("totals").at(0).at(1), 3);
+    ASSERT_TRUE(server.stop());
+    int version = 0;
+    ASSERT_TRUE(peekConfigVersion(shmid, &version)) << "the agent still holds the store";
+    EXPECT_EQ(version, -2);
+    EXPECT_FALSE(fileExists(registration));
+    EXPECT_FALSE(segmentLive(shmid));
+}
+
 // A piped logger that exits at once is re-spawned by the server's creating
 // process; the forked helper runs the child cleanups before its exec and must
 // not remove the live store.
