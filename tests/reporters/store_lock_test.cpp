@@ -145,4 +145,17 @@ TEST(StoreLock, UnlockReleasesForTheNextTaker) {
     wa_unlock();
 }
 
+// Waiting cannot make a missing data directory appear: the taker gives up at
+// once instead of holding up a server's start or stop for ten seconds.
+TEST(StoreLock, MissingDataDirectoryFailsAtOnce) {
+    const std::string home = qvtest::makeTempDir("nodata");
+    setenv("ORMELAN_AGENT_HOME", home.c_str(), 1);
+    const auto start = std::chrono::steady_clock::now();
+    const int taken = wa_lock();
+    const double waited = secondsSince(start);
+    setenv("ORMELAN_AGENT_HOME", qvtest::agentHomeDir().c_str(), 1);
+    EXPECT_EQ(taken, 0);
+    EXPECT_LT(waited, 1.0);
+}
+
 }  // namespace

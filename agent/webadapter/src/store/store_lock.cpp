@@ -49,12 +49,13 @@ int wa_lock() {
     if (!agentPath(path, sizeof path, LOCK_FILE)) return 0;
     for (int attempt = 1;; ++attempt) {
         if (tryCreate(path)) return 1;
-        if (errno == EEXIST) {
-            struct stat st;
-            if (stat(path, &st) == 0 && olderThanBound(st)) {
-                breakStaleLock(path);
-                if (tryCreate(path)) return 1;
-            }
+        // Only a lock held by someone else is worth waiting for: a missing
+        // or unwritable data directory fails every attempt alike.
+        if (errno != EEXIST) return 0;
+        struct stat st;
+        if (stat(path, &st) == 0 && olderThanBound(st)) {
+            breakStaleLock(path);
+            if (tryCreate(path)) return 1;
         }
         if (attempt >= LOCK_ATTEMPTS) return 0;
         sleep(1);

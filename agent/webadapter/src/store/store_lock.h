@@ -10,7 +10,8 @@ constexpr int LOCK_ATTEMPTS = 10;          // one second apart
 constexpr int LOCK_STALE_SECONDS = 60;
 
 // 1 when the lock is now held by the caller, 0 when it was not obtained
-// within LOCK_ATTEMPTS attempts.
+// within LOCK_ATTEMPTS attempts, or at once when the lock file cannot be
+// created for any other reason than that it exists.
 int wa_lock();
 // Releases the lock by deleting the file; does not check who holds it.
 void wa_unlock();
