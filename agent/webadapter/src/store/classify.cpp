@@ -215,14 +215,27 @@ void buildHostIndex(const ConfigArea& c) {
     }
 }
 
-inline int lookupHost(const char* host, int n, int rule) {
-    if (static_cast<unsigned>(n - 1) >= static_cast<unsigned>(HOST_KEY_WIDTH - 8)) return -1;
+// The lookup of a host that is not byte for byte one of the accepted texts:
+// compared without regard to case.
+__attribute__((noinline)) int lookupHostFolded(const char* host, int n, int rule) {
     unsigned b = hostHash(n, static_cast<unsigned char>(host[n - 1]));
     for (int e = hostBucket[b]; e >= 0; e = hostEntries[e].next) {
         const HostEntry& entry = hostEntries[e];
         if (entry.length == n && equalFolded(host, entry.key, n)) return entry.site[rule];
     }
     return -1;
+}
+
+// Hosts usually arrive in lower case, as configured: an exact comparison
+// first, the case-insensitive one only when that finds nothing.
+inline int lookupHost(const char* host, int n, int rule) {
+    if (static_cast<unsigned>(n - 1) >= static_cast<unsigned>(HOST_KEY_WIDTH - 8)) return -1;
+    unsigned b = hostHash(n, static_cast<unsigned char>(host[n - 1]));
+    for (int e = hostBucket[b]; e >= 0; e = hostEntries[e].next) {
+        const HostEntry& entry = hostEntries[e];
+        if (entry.length == n && equalBytes(host, entry.key, n)) return entry.site[rule];
+    }
+    return lookupHostFolded(host, n, rule);
 }
 
 // The port rule of a default port: 0 for none (":80" and ":443" both), or -1
