@@ -20,7 +20,7 @@ struct BenchConfig {
 };
 
 inline BenchConfig typicalConfig() {
-    const std::vector<qvtest::CategorySpec> categories = {
+    const std::vector<qvtest::CategorySetup> categories = {
         {"images", {"/images/*", "*.gif"}},
         {"shop", {"/shop/*", "/cart/*"}},
         {"java", {"*.jsp", "*.do"}},
@@ -42,11 +42,11 @@ inline BenchConfig fullConfig() {
     b.config = qvtest::makeConfig({});
     for (int s = 0; s < MAX_WEB_SITES; ++s) {
         const std::string site = "site" + std::to_string(s) + ".example.com";
-        qvtest::SiteSpec spec{site, {}, {}};
-        for (int a = 0; a < MAX_SITE_ALIASES; ++a) spec.aliases.push_back("www" + std::to_string(a) + "." + site);
+        qvtest::SiteSetup setup{site, {}, {}};
+        for (int a = 0; a < MAX_SITE_ALIASES; ++a) setup.aliases.push_back("www" + std::to_string(a) + "." + site);
         for (int k = 0; k < MAX_CATEGORIES; ++k) {
             const std::string n = std::to_string(k);
-            spec.categories.push_back({"category " + n,
+            setup.categories.push_back({"category " + n,
                                        {
                                            "/area" + n + "/*/page*.jsp",
                                            "/static" + n + "/*.css",
@@ -56,7 +56,7 @@ inline BenchConfig fullConfig() {
                                            "*/k" + n + "/*",
                                        }});
         }
-        qvtest::setSite(b.config, s, spec);
+        qvtest::setSite(b.config, s, setup);
     }
     b.config.siteCount = MAX_WEB_SITES;
     b.host = "www5.site9.example.com";

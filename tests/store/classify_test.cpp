@@ -372,14 +372,14 @@ TEST(Differential, IndexAgreesWithPlainWalk) {
         ConfigArea c = makeConfig({});
         c.siteCount = 1 + rng() % MAX_WEB_SITES;
         for (int s = 0; s < c.siteCount; ++s) {
-            qvtest::SiteSpec spec{pick(hostAlphabet, 7), {}, {}};
-            for (int a = rng() % 4; a > 0; --a) spec.aliases.push_back(pick(hostAlphabet, 7));
+            qvtest::SiteSetup setup{pick(hostAlphabet, 7), {}, {}};
+            for (int a = rng() % 4; a > 0; --a) setup.aliases.push_back(pick(hostAlphabet, 7));
             for (int k = rng() % 6; k > 0; --k) {
-                qvtest::CategorySpec cat{"c", {}};
+                qvtest::CategorySetup cat{"c", {}};
                 for (int p = rng() % 4; p > 0; --p) cat.patterns.push_back(pick(uriAlphabet, 12));
-                spec.categories.push_back(cat);
+                setup.categories.push_back(cat);
             }
-            qvtest::setSite(c, s, spec);
+            qvtest::setSite(c, s, setup);
         }
         installConfigInfo(c);
         for (int probe = 0; probe < 200; ++probe) {

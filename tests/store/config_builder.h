@@ -38,41 +38,41 @@ inline void setPattern(CategorySection& s, const std::string& pattern) {
     }
 }
 
-struct CategorySpec {
+struct CategorySetup {
     std::string name;
     std::vector<std::string> patterns;
 };
 
-struct SiteSpec {
+struct SiteSetup {
     std::string name;
     std::vector<std::string> aliases;
-    std::vector<CategorySpec> categories;
+    std::vector<CategorySetup> categories;
 };
 
-inline void setSite(ConfigArea& c, int s, const SiteSpec& spec) {
-    std::snprintf(c.siteName[s], HOST_NAME_WIDTH, "%s", spec.name.c_str());
-    c.aliasCount[s] = static_cast<int32_t>(spec.aliases.size());
-    for (std::size_t a = 0; a < spec.aliases.size() && a < MAX_SITE_ALIASES; ++a)
-        std::snprintf(c.siteAlias[s][a], HOST_NAME_WIDTH, "%s", spec.aliases[a].c_str());
-    c.categoryCount[s] = static_cast<int32_t>(spec.categories.size());
-    for (std::size_t k = 0; k < spec.categories.size() && k < MAX_CATEGORIES; ++k) {
+inline void setSite(ConfigArea& c, int s, const SiteSetup& setup) {
+    std::snprintf(c.siteName[s], HOST_NAME_WIDTH, "%s", setup.name.c_str());
+    c.aliasCount[s] = static_cast<int32_t>(setup.aliases.size());
+    for (std::size_t a = 0; a < setup.aliases.size() && a < MAX_SITE_ALIASES; ++a)
+        std::snprintf(c.siteAlias[s][a], HOST_NAME_WIDTH, "%s", setup.aliases[a].c_str());
+    c.categoryCount[s] = static_cast<int32_t>(setup.categories.size());
+    for (std::size_t k = 0; k < setup.categories.size() && k < MAX_CATEGORIES; ++k) {
         SiteCategory& cat = c.category[s][k];
-        std::snprintf(cat.name, CATEGORY_NAME_WIDTH, "%s", spec.categories[k].name.c_str());
-        cat.sectionCount = static_cast<int32_t>(spec.categories[k].patterns.size());
-        for (std::size_t p = 0; p < spec.categories[k].patterns.size() && p < MAX_SECTIONS; ++p)
-            setPattern(cat.section[p], spec.categories[k].patterns[p]);
+        std::snprintf(cat.name, CATEGORY_NAME_WIDTH, "%s", setup.categories[k].name.c_str());
+        cat.sectionCount = static_cast<int32_t>(setup.categories[k].patterns.size());
+        for (std::size_t p = 0; p < setup.categories[k].patterns.size() && p < MAX_SECTIONS; ++p)
+            setPattern(cat.section[p], setup.categories[k].patterns[p]);
     }
 }
 
 // A whole configuration; configVersion 1 so that a fresh copy takes it.
-inline ConfigArea makeConfig(std::initializer_list<SiteSpec> sites) {
+inline ConfigArea makeConfig(std::initializer_list<SiteSetup> sites) {
     ConfigArea c;
     std::memset(&c, 0, sizeof c);
     c.publishPeriod = DEFAULT_PUBLISH_PERIOD;
     c.configVersion = 1;
     c.masterPid = MASTER_PID_NONE;
     int s = 0;
-    for (const auto& spec : sites) setSite(c, s++, spec);
+    for (const auto& setup : sites) setSite(c, s++, setup);
     c.siteCount = s;
     return c;
 }
