@@ -9,14 +9,17 @@
 //    has no port, and N alone when its port is one of those. Each accepted
 //    text (folded to lower case) is stored once with the lowest site that
 //    accepts it, per default-port rule (both defaults; ":80" only; ":443"
-//    only). A lookup is then one case-insensitive comparison of the whole host
-//    against the few entries of one hash bucket.
+//    only). A lookup is then one comparison of the whole host (exact, then
+//    without regard to case) against the few entries of one hash bucket.
 //
 //  * Patterns. Every section of a site is precompiled into a kind (exact,
 //    prefix, suffix, contains, always, or the general walk) with the first
 //    and last literal loaded as words, and two per-site tables keyed by the
 //    URI's second and last byte give the set of sections that can possibly
-//    match. Only those candidates are checked, in configuration order, and a
+//    match. Patterns with a star at both ends fix neither byte; they are
+//    candidates only if the URI holds two rare pairs of bytes of theirs,
+//    found in one scan of the URI that also tells where to verify them.
+//    Only the candidates are checked, in configuration order, and a
 //    category's remaining sections are dropped once one of them matched.
 //
 // Both keep exactly the first-match order, the port rules and the
@@ -24,8 +27,8 @@
 // matchCategoryPlain), which stays here as the reference.
 //
 // Nothing on the request path allocates, makes a system call or writes into
-// the caller's text. All state is process-wide and guarded by the front end's
-// process mutex, as is configInfo.
+// the caller's text. The index is process-wide, written only when the copy
+// is refreshed, and guarded like configInfo by the front end's process mutex.
 
 #include "classify.h"
 
