@@ -61,7 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
                     sec.leadingWildcard = in.ConsumeBool();
                     sec.trailingWildcard = in.ConsumeBool();
                     for (int j = 0; j < 4; ++j) {
-                        std::string part = text(in, 6, uriAlphabet);
+                        std::string part = text(in, 20, uriAlphabet);
                         copyText(sec.part[j], PATTERN_PART_WIDTH, part);
                         sec.partLength[j] = static_cast<int32_t>(part.size());
                     }
@@ -84,7 +84,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
             getMatchWebSitePlain(host.data(), hostLength, &plain, port);
             if (fast.site != plain.site) __builtin_trap();
         }
-        const std::string uri = text(in, 24, uriAlphabet);
+        const std::string uri = text(in, 300, uriAlphabet);
         RequestInfo fast, plain;
         reinitializeRequestInfo(&fast);
         reinitializeRequestInfo(&plain);

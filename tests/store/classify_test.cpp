@@ -357,8 +357,20 @@ TEST_F(ConfigRefresh, CorruptStoreIsClampedAndTerminated) {
 
 // Random configurations over a small alphabet (so that names, ports and
 // patterns collide often), random hosts and URIs: the index must answer
-// exactly as the plain walk.
-TEST(Differential, IndexAgreesWithPlainWalk) {
+// exactly as the plain walk. The long form builds URIs of up to several
+// hundred bytes from the configured patterns' own pieces, so that long
+// literals, late first occurrences and positions past the scan's cap are met.
+struct DifferentialScale {
+    const char* name;
+    int hostLength, patternLength, fillerLength;
+    bool uriFromPieces;
+    int minCategoriesFound;   // so that the comparison is known to mean something
+};
+
+class Differential : public testing::TestWithParam<DifferentialScale> {};
+
+TEST_P(Differential, IndexAgreesWithPlainWalk) {
+    const DifferentialScale scale = GetParam();
     std::mt19937 rng(20261216);
     const char hostAlphabet[] = "aAb.:8043";
     const char uriAlphabet[] = "/ab.*c";
@@ -368,25 +380,47 @@ TEST(Differential, IndexAgreesWithPlainWalk) {
         for (int i = 0; i < len; ++i) s += alphabet[rng() % std::strlen(alphabet)];
         return s;
     };
+    int sitesFound = 0, categoriesFound = 0, longUris = 0;
     for (int round = 0; round < 300; ++round) {
         ConfigArea c = makeConfig({});
         c.siteCount = 1 + rng() % MAX_WEB_SITES;
+        std::vector<std::string> names, pieces;
         for (int s = 0; s < c.siteCount; ++s) {
-            qvtest::SiteSetup setup{pick(hostAlphabet, 7), {}, {}};
-            for (int a = rng() % 4; a > 0; --a) setup.aliases.push_back(pick(hostAlphabet, 7));
+            qvtest::SiteSetup setup{pick(hostAlphabet, scale.hostLength), {}, {}};
+            names.push_back(setup.name);
+            for (int a = rng() % 4; a > 0; --a) {
+                setup.aliases.push_back(pick(hostAlphabet, scale.hostLength));
+                names.push_back(setup.aliases.back());
+            }
             for (int k = rng() % 6; k > 0; --k) {
                 qvtest::CategorySetup cat{"c", {}};
-                for (int p = rng() % 4; p > 0; --p) cat.patterns.push_back(pick(uriAlphabet, 12));
+                for (int p = rng() % 4; p > 0; --p) {
+                    cat.patterns.push_back(pick(uriAlphabet, scale.patternLength));
+                    std::string piece;
+                    for (char ch : cat.patterns.back() + "*") {
+                        if (ch != '*') {
+                            piece += ch;
+                        } else if (!piece.empty()) {
+                            pieces.push_back(piece);
+                            piece.clear();
+                        }
+                    }
+                }
                 setup.categories.push_back(cat);
             }
             qvtest::setSite(c, s, setup);
         }
         installConfigInfo(c);
         for (int probe = 0; probe < 200; ++probe) {
-            const std::string host = pick(hostAlphabet, 9);
+            std::string host = pick(hostAlphabet, scale.hostLength + 2);
+            if (rng() % 2) host = names[rng() % names.size()] + (rng() % 2 ? ":80" : "");
             for (const char* port : {static_cast<const char*>(nullptr), ":80", ":443"})
                 ASSERT_EQ(indexedSite(host, port), plainSite(host, port)) << host;
-            const std::string uri = pick(uriAlphabet, 16);
+            sitesFound += plainSite(host) >= 0;
+            std::string uri = pick(uriAlphabet, scale.fillerLength);
+            if (scale.uriFromPieces)
+                for (int k = rng() % 7; k > 0 && !pieces.empty(); --k)
+                    uri += pieces[rng() % pieces.size()] + pick(uriAlphabet, scale.fillerLength);
             RequestInfo fast, plain;
             reinitializeRequestInfo(&fast);
             reinitializeRequestInfo(&plain);
@@ -396,8 +430,21 @@ TEST(Differential, IndexAgreesWithPlainWalk) {
             ASSERT_EQ(std::vector<int>(fast.categories, fast.categories + fast.categoryCount),
                       std::vector<int>(plain.categories, plain.categories + plain.categoryCount))
                 << "uri " << uri;
+            categoriesFound += plain.categoryCount > 0;
+            longUris += uri.size() > 300;
         }
     }
+    // The comparison means something only if both sides often find something.
+    EXPECT_GT(sitesFound, 3000);
+    EXPECT_GT(categoriesFound, scale.minCategoriesFound);
+    if (scale.uriFromPieces) {
+        EXPECT_GT(longUris, 1000);
+    }
 }
+
+INSTANTIATE_TEST_SUITE_P(Scales, Differential,
+                         testing::Values(DifferentialScale{"short", 7, 12, 16, false, 3000},
+                                         DifferentialScale{"long", 40, 60, 70, true, 500}),
+                         [](const testing::TestParamInfo<DifferentialScale>& info) { return info.param.name; });
 
 }  // namespace
