@@ -499,7 +499,7 @@ void buildSiteIndex(const ConfigArea& c, int site) {
     std::memset(x.bySlot, 0, sizeof x.bySlot);
     std::memset(x.bySlot2, 0, sizeof x.bySlot2);
     int i = 0;
-    SectionSet upTo = 0;
+    SectionSet upTo = 0, anySecond = 0, anyLast = 0;
     for (int cat = 0; cat < c.categoryCount[site]; ++cat) {
         const SiteCategory& category = c.category[site][cat];
         for (int k = 0; k < category.sectionCount; ++k, ++i) {
@@ -509,10 +509,14 @@ void buildSiteIndex(const ConfigArea& c, int site) {
             upTo |= bit;
             int second, last;
             fixedBytes(s, &second, &last);
-            for (int b = 0; b < 256; ++b) {
-                if (second < 0 || second == b) x.bySecondByte[b] |= bit;
-                if (last < 0 || last == b) x.byLastByte[b] |= bit;
-            }
+            if (second < 0)
+                anySecond |= bit;
+            else
+                x.bySecondByte[second] |= bit;
+            if (last < 0)
+                anyLast |= bit;
+            else
+                x.byLastByte[last] |= bit;
             x.bySecondByte[NO_SECOND_BYTE] |= bit;
             if (x.section[i].hasPair && x.pairSections < 64) {
                 x.pairFiltered |= bit;
@@ -522,6 +526,11 @@ void buildSiteIndex(const ConfigArea& c, int site) {
             }
         }
         x.categoryAndBefore[cat] = upTo;
+    }
+    // Sections that fix no byte there are candidates whatever the byte.
+    for (int b = 0; b < 256; ++b) {
+        x.bySecondByte[b] |= anySecond;
+        x.byLastByte[b] |= anyLast;
     }
 }
 
