@@ -51,11 +51,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
             store.aliasCount[s] = in.ConsumeIntegralInRange<int32_t>(0, MAX_SITE_ALIASES + 1);
             for (int a = 0; a < MAX_SITE_ALIASES; ++a)
                 copyText(store.siteAlias[s][a], HOST_NAME_WIDTH, text(in, 10, hostAlphabet));
-            store.categoryCount[s] = in.ConsumeIntegralInRange<int32_t>(0, 4);
-            for (int c = 0; c < 4; ++c) {
+            // Up to 15 x 6 sections: sites of more than 64 take another path.
+            store.categoryCount[s] = in.ConsumeIntegralInRange<int32_t>(0, MAX_CATEGORIES);
+            const int sections = in.ConsumeIntegralInRange<int32_t>(1, MAX_SECTIONS);
+            for (int c = 0; c < store.categoryCount[s]; ++c) {
                 SiteCategory& cat = store.category[s][c];
-                cat.sectionCount = in.ConsumeIntegralInRange<int32_t>(0, 3);
-                for (int k = 0; k < 3; ++k) {
+                cat.sectionCount = in.ConsumeIntegralInRange<int32_t>(0, sections);
+                for (int k = 0; k < cat.sectionCount; ++k) {
                     CategorySection& sec = cat.section[k];
                     sec.partCount = in.ConsumeIntegralInRange<int32_t>(0, 4);
                     sec.leadingWildcard = in.ConsumeBool();

@@ -365,6 +365,8 @@ struct DifferentialScale {
     int hostLength, patternLength, fillerLength;
     bool uriFromPieces;
     int minCategoriesFound;   // so that the comparison is known to mean something
+    int categories, patterns; // per site and per category: at most
+    int leastCategories, leastPatterns;  // and at least
 };
 
 class Differential : public testing::TestWithParam<DifferentialScale> {};
@@ -392,9 +394,10 @@ TEST_P(Differential, IndexAgreesWithPlainWalk) {
                 setup.aliases.push_back(pick(hostAlphabet, scale.hostLength));
                 names.push_back(setup.aliases.back());
             }
-            for (int k = rng() % 6; k > 0; --k) {
+            auto between = [&](int least, int most) { return least + static_cast<int>(rng() % (most - least + 1)); };
+            for (int k = between(scale.leastCategories, scale.categories); k > 0; --k) {
                 qvtest::CategorySetup cat{"c", {}};
-                for (int p = rng() % 4; p > 0; --p) {
+                for (int p = between(scale.leastPatterns, scale.patterns); p > 0; --p) {
                     cat.patterns.push_back(pick(uriAlphabet, scale.patternLength));
                     std::string piece;
                     for (char ch : cat.patterns.back() + "*") {
@@ -437,14 +440,16 @@ TEST_P(Differential, IndexAgreesWithPlainWalk) {
     // The comparison means something only if both sides often find something.
     EXPECT_GT(sitesFound, 3000);
     EXPECT_GT(categoriesFound, scale.minCategoriesFound);
-    if (scale.uriFromPieces) {
+    if (scale.fillerLength >= 50) {
         EXPECT_GT(longUris, 1000);
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(Scales, Differential,
-                         testing::Values(DifferentialScale{"short", 7, 12, 16, false, 3000},
-                                         DifferentialScale{"long", 40, 60, 70, true, 500}),
+                         testing::Values(DifferentialScale{"short", 7, 12, 16, false, 3000, 5, 3, 0, 0},
+                                         DifferentialScale{"long", 40, 60, 70, true, 500, 5, 3, 0, 0},
+                                         // sites of (mostly) more than 64 patterns
+                                         DifferentialScale{"wide", 7, 12, 16, true, 3000, 15, 6, 12, 5}),
                          [](const testing::TestParamInfo<DifferentialScale>& info) { return info.param.name; });
 
 }  // namespace

@@ -279,7 +279,17 @@ struct CompiledSection {
 using SectionSet = unsigned __int128;
 constexpr int NO_SECOND_BYTE = 256;    // row of the URIs shorter than two bytes
 
+// The candidate sets of a site of at most 64 sections, one word each.
+struct NarrowSets {
+    uint64_t bySecondByte[257];
+    uint64_t byLastByte[256];
+    uint64_t categoryAndBefore[MAX_CATEGORIES];
+    uint64_t pairFiltered;
+};
+
 struct SiteIndex {
+    int narrow;                        // at most 64 sections: `small` holds the sets
+    NarrowSets small;
     CompiledSection section[MAX_CATEGORIES * MAX_SECTIONS];
     SectionSet categoryAndBefore[MAX_CATEGORIES];  // sections of categories 0 .. c
     SectionSet bySecondByte[257];      // sections that can match a URI with this second byte
@@ -532,6 +542,14 @@ void buildSiteIndex(const ConfigArea& c, int site) {
         x.bySecondByte[b] |= anySecond;
         x.byLastByte[b] |= anyLast;
     }
+    x.narrow = i <= 64;
+    if (x.narrow) {
+        for (int b = 0; b < 257; ++b) x.small.bySecondByte[b] = static_cast<uint64_t>(x.bySecondByte[b]);
+        for (int b = 0; b < 256; ++b) x.small.byLastByte[b] = static_cast<uint64_t>(x.byLastByte[b]);
+        for (int c = 0; c < MAX_CATEGORIES; ++c)
+            x.small.categoryAndBefore[c] = static_cast<uint64_t>(x.categoryAndBefore[c]);
+        x.small.pairFiltered = static_cast<uint64_t>(x.pairFiltered);
+    }
 }
 
 void buildIndex(const ConfigArea& c) {
@@ -640,6 +658,73 @@ inline bool matchesCompiled(const CompiledSection& s, const char* uri, int len, 
         return matchesSearching(s, uri, len, start);
     }
     }
+}
+
+// A section of a candidate set that holds no pair-filtered section.
+inline bool matchesWithoutPairs(const CompiledSection& s, const char* uri, int len, uint64_t head) {
+    const int n = s.length;
+    switch (s.kind) {
+    case ALWAYS:
+        return true;
+    case EXACT:
+        if (len != n) return false;
+        [[fallthrough]];
+    case PREFIX:
+        if (len < n) return false;
+        if (len >= 8) return (head & s.headMask) == s.headWord && (n <= 8 || equalBytes(uri + 8, s.literal + 8, n - 8));
+        return equalBytes(uri, s.literal, n);
+    default:
+        return matchesSearching(s, uri, len, 0);
+    }
+}
+
+// A narrow site's candidates, some of which look for their pairs.
+__attribute__((noinline)) int matchWithPairs(const SiteIndex& x, uint64_t candidates, const char* uri, int length,
+                                             int32_t* categories) {
+    PairScan scan;
+    candidates &= ~x.small.pairFiltered | static_cast<uint64_t>(scanPairs(x, scan, uri, length));
+    const uint64_t head = length >= 8 ? load64(uri) : 0;
+    int count = 0;
+    while (candidates) {
+        const CompiledSection& s = x.section[__builtin_ctzll(candidates)];
+        candidates &= candidates - 1;
+        if (!matchesCompiled(s, uri, length, head, scan)) continue;
+        categories[count++] = s.category;
+        candidates &= ~x.small.categoryAndBefore[s.category];
+    }
+    return count;
+}
+
+// A site of more than 64 sections: the same as matchCategory's narrow path
+// over two-word sets.
+__attribute__((noinline)) int matchWide(const SiteIndex& x, unsigned second, unsigned last, const char* uri,
+                                        int length, int32_t* categories) {
+    SectionSet both = x.bySecondByte[second] & x.byLastByte[last];
+    // Sections that must find a literal inside the URI look up where its
+    // rarest pair of bytes first occurs; the URI is scanned once for all.
+    PairScan scan;
+    if (both & x.pairFiltered) both &= ~x.pairFiltered | scanPairs(x, scan, uri, length);
+    const uint64_t head = length >= 8 ? load64(uri) : 0;
+    uint64_t low = static_cast<uint64_t>(both), high = static_cast<uint64_t>(both >> 64);
+    int count = 0;
+    while (low | high) {
+        int i;
+        if (low) {
+            i = __builtin_ctzll(low);
+            low &= low - 1;
+        } else {
+            i = 64 + __builtin_ctzll(high);
+            high &= high - 1;
+        }
+        const CompiledSection& s = x.section[i];
+        if (!matchesCompiled(s, uri, length, head, scan)) continue;
+        categories[count++] = s.category;
+        // The category's other sections need no look.
+        const SectionSet done = x.categoryAndBefore[s.category];
+        low &= ~static_cast<uint64_t>(done);
+        high &= ~static_cast<uint64_t>(done >> 64);
+    }
+    return count;
 }
 
 }  // namespace
@@ -756,29 +841,26 @@ void matchCategory(const char* uri, int length, RequestInfo* info) {
     if (length > 0 && static_cast<unsigned>(site) < static_cast<unsigned>(configInfo.siteCount)) {
         const SiteIndex& x = siteIndex[site];
         const unsigned second = length >= 2 ? static_cast<unsigned char>(uri[1]) : NO_SECOND_BYTE;
-        SectionSet both = x.bySecondByte[second] & x.byLastByte[static_cast<unsigned char>(uri[length - 1])];
-        // Sections that must find a literal inside the URI look up where its
-        // rarest pair of bytes first occurs; the URI is scanned once for all.
-        PairScan scan;
-        if (both & x.pairFiltered) both &= ~x.pairFiltered | scanPairs(x, scan, uri, length);
+        const unsigned last = static_cast<unsigned char>(uri[length - 1]);
+        if (!x.narrow) {
+            info->categoryCount = matchWide(x, second, last, uri, length, info->categories);
+            return;
+        }
+        const NarrowSets& n = x.small;
+        uint64_t candidates = n.bySecondByte[second] & n.byLastByte[last];
+        if (candidates & n.pairFiltered) {
+            info->categoryCount = matchWithPairs(x, candidates, uri, length, info->categories);
+            return;
+        }
+        // The common case: no candidate needs to search the URI.
         const uint64_t head = length >= 8 ? load64(uri) : 0;
-        uint64_t low = static_cast<uint64_t>(both), high = static_cast<uint64_t>(both >> 64);
-        while (low | high) {
-            int i;
-            if (low) {
-                i = __builtin_ctzll(low);
-                low &= low - 1;
-            } else {
-                i = 64 + __builtin_ctzll(high);
-                high &= high - 1;
-            }
-            const CompiledSection& s = x.section[i];
-            if (!matchesCompiled(s, uri, length, head, scan)) continue;
+        while (candidates) {
+            const CompiledSection& s = x.section[__builtin_ctzll(candidates)];
+            candidates &= candidates - 1;
+            if (!matchesWithoutPairs(s, uri, length, head)) continue;
             info->categories[count++] = s.category;
             // The category's other sections need no look.
-            const SectionSet done = x.categoryAndBefore[s.category];
-            low &= ~static_cast<uint64_t>(done);
-            high &= ~static_cast<uint64_t>(done >> 64);
+            candidates &= ~n.categoryAndBefore[s.category];
         }
     }
     info->categoryCount = count;
