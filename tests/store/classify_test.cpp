@@ -143,6 +143,14 @@ const PatternCase patternCases[] = {
     {"/index.html", "/index.html", 1},
     {"/index.html", "/index.html?x=1", 0},
     {"/index.html", "/index.htm", 0},
+    {"/abc.htm", "/abc.htm", 1},          // parts of at most 8 bytes, URIs of 8 and more
+    {"/abc.htm", "/abc.html", 0},
+    {"/abc.htm", "/abc.htmm", 0},         // same last byte: only the length tells
+    {"/abc.htm", "/abc.ht", 0},
+    {"/abcdefg*", "/abcdefg", 1},
+    {"/abcdefg*", "/abcdefgh/i", 1},
+    {"/abcdefg*", "/abcdefX/i", 0},
+    {"/a*", "/a/b/c/d/e", 1},
     {"/index.html", "/INDEX.html", 0},
     {"/images/*", "/images/", 1},
     {"/images/*", "/images/a/b.png", 1},

@@ -21,6 +21,9 @@
 //    found in one scan of the URI that also tells where to verify them.
 //    Only the candidates are checked, in configuration order, and a
 //    category's remaining sections are dropped once one of them matched.
+//    The commonest request takes a lean path of its own: a site of at most
+//    64 patterns whose candidates are all decided by the URI's length and
+//    first 8 bytes.
 //
 // Both keep exactly the first-match order, the port rules and the
 // first-occurrence rule of the plain walk (getMatchWebSitePlain,
@@ -145,15 +148,15 @@ constexpr int MAX_HOST_ENTRIES = MAX_WEB_SITES * (1 + MAX_SITE_ALIASES) * 3;
 constexpr int HOST_BUCKETS = 512;
 
 struct HostEntry {
+    const HostEntry* next;             // next entry of the bucket, or null
     int32_t length;
-    int32_t next;                      // next entry of the bucket, or -1
     int8_t site[PORT_RULES];           // lowest site accepting this text, or -1
     char key[HOST_KEY_WIDTH];          // lower case, zero padded
 };
 
 HostEntry hostEntries[MAX_HOST_ENTRIES];
 int hostEntryCount;
-int32_t hostBucket[HOST_BUCKETS];
+const HostEntry* hostBucket[HOST_BUCKETS];
 
 // Length and last byte (letters folded by setting bit 5; other bytes that
 // collide that way only share a bucket).
@@ -167,19 +170,19 @@ void acceptHost(const char* text, int n, int site, bool rule0, bool rule80, bool
     for (int i = 0; i < n; ++i) key[i] = static_cast<char>(lowerByte(static_cast<unsigned char>(text[i])));
     unsigned b = hostHash(n, static_cast<unsigned char>(key[n - 1]));
     HostEntry* entry = nullptr;
-    for (int e = hostBucket[b]; e >= 0; e = hostEntries[e].next)
-        if (hostEntries[e].length == n && std::memcmp(hostEntries[e].key, key, n) == 0) {
-            entry = &hostEntries[e];
+    for (const HostEntry* e = hostBucket[b]; e; e = e->next)
+        if (e->length == n && std::memcmp(e->key, key, n) == 0) {
+            entry = &hostEntries[e - hostEntries];
             break;
         }
     if (!entry) {
         if (hostEntryCount >= MAX_HOST_ENTRIES) return;
-        entry = &hostEntries[hostEntryCount];
+        entry = &hostEntries[hostEntryCount++];
         entry->length = n;
         entry->next = hostBucket[b];
         entry->site[0] = entry->site[1] = entry->site[2] = -1;
         std::memcpy(entry->key, key, sizeof key);
-        hostBucket[b] = hostEntryCount++;
+        hostBucket[b] = entry;
     }
     // Sites are added in ascending order: the first one to accept a text keeps it.
     const bool rules[PORT_RULES] = {rule0, rule80, rule443};
@@ -211,21 +214,28 @@ void acceptName(const char* name, int site) {
 
 void buildHostIndex(const ConfigArea& c) {
     hostEntryCount = 0;
-    for (auto& b : hostBucket) b = -1;
+    for (auto& b : hostBucket) b = nullptr;
     for (int s = 0; s < c.siteCount; ++s) {
         acceptName(c.siteName[s], s);
         for (int a = 0; a < c.aliasCount[s]; ++a) acceptName(c.siteAlias[s][a], s);
     }
 }
 
+// Byte-for-byte equality of a host (n bytes) with a key (zero padded past n);
+// from 8 bytes on by words, the last one overlapping.
+inline bool sameHostBytes(const char* host, const char* key, int n) {
+    if (n < 8) return equalBytes(host, key, n);
+    for (int i = 0; i + 8 < n; i += 8)
+        if (load64(host + i) != load64(key + i)) return false;
+    return load64(host + n - 8) == load64(key + n - 8);
+}
+
 // The lookup of a host that is not byte for byte one of the accepted texts:
 // compared without regard to case.
 __attribute__((noinline)) int lookupHostFolded(const char* host, int n, int rule) {
     unsigned b = hostHash(n, static_cast<unsigned char>(host[n - 1]));
-    for (int e = hostBucket[b]; e >= 0; e = hostEntries[e].next) {
-        const HostEntry& entry = hostEntries[e];
-        if (entry.length == n && equalFolded(host, entry.key, n)) return entry.site[rule];
-    }
+    for (const HostEntry* e = hostBucket[b]; e; e = e->next)
+        if (e->length == n && equalFolded(host, e->key, n)) return e->site[rule];
     return -1;
 }
 
@@ -234,10 +244,8 @@ __attribute__((noinline)) int lookupHostFolded(const char* host, int n, int rule
 inline int lookupHost(const char* host, int n, int rule) {
     if (static_cast<unsigned>(n - 1) >= static_cast<unsigned>(HOST_KEY_WIDTH - 8)) return -1;
     unsigned b = hostHash(n, static_cast<unsigned char>(host[n - 1]));
-    for (int e = hostBucket[b]; e >= 0; e = hostEntries[e].next) {
-        const HostEntry& entry = hostEntries[e];
-        if (entry.length == n && equalBytes(host, entry.key, n)) return entry.site[rule];
-    }
+    for (const HostEntry* e = hostBucket[b]; e; e = e->next)
+        if (e->length == n && sameHostBytes(host, e->key, n)) return e->site[rule];
     return lookupHostFolded(host, n, rule);
 }
 
@@ -263,7 +271,12 @@ struct CompiledSection {
     uint8_t category;
     int16_t length;                    // of the single part (EXACT, PREFIX, SUFFIX, CONTAINS)
     int16_t anchor;                    // a single byte part's search anchor
-    int16_t pad;
+    // Quick form, for sections decided by the URI's length and first 8 bytes
+    // alone (ALWAYS, and EXACT or PREFIX parts of at most 8 bytes): the URI's
+    // length less quickLength must not exceed quickSpan (both unsigned).
+    uint8_t quick;
+    uint8_t pad;
+    uint32_t quickLength, quickSpan;
     uint64_t headWord, headMask;       // first min(length, 8) bytes, as loaded from a URI's start
     // Searching sections: a pair of bytes every match has inside the URI.
     uint8_t hasPair;
@@ -448,6 +461,16 @@ void compileSection(const CategorySection& s, int category, CompiledSection& out
         windowWord(out.literal, out.length, true, &out.tailWord, &out.tailMask);
     } else {
         out.kind = n <= 0 ? ALWAYS : GENERAL;
+    }
+    if (out.kind == ALWAYS) {
+        out.quick = 1;
+        out.quickLength = 0;
+        out.quickSpan = 0xFFFFFFFFu;
+        out.headMask = out.headWord = 0;
+    } else if ((out.kind == EXACT || out.kind == PREFIX) && out.length <= 8) {
+        out.quick = 1;
+        out.quickLength = static_cast<uint32_t>(out.length);
+        out.quickSpan = out.kind == EXACT ? 0 : 0xFFFFFFFFu - out.quickLength;
     }
     // The rarest byte anchors the search of a single part.
     for (int k = 1; k < out.length; ++k)
@@ -727,6 +750,55 @@ __attribute__((noinline)) int matchWide(const SiteIndex& x, unsigned second, uns
     return count;
 }
 
+// Every other case of matchCategory: URIs shorter than 8 bytes, sites of
+// more than 64 sections, candidates that look for their pairs.
+__attribute__((noinline)) void matchCategoryElsewhere(const char* uri, int length, RequestInfo* info) {
+    if (!uri || !info) return;
+    int count = 0;
+    const int site = info->site;
+    if (length > 0 && static_cast<unsigned>(site) < static_cast<unsigned>(configInfo.siteCount)) {
+        const SiteIndex& x = siteIndex[site];
+        const unsigned second = length >= 2 ? static_cast<unsigned char>(uri[1]) : NO_SECOND_BYTE;
+        const unsigned last = static_cast<unsigned char>(uri[length - 1]);
+        if (!x.narrow) {
+            info->categoryCount = matchWide(x, second, last, uri, length, info->categories);
+            return;
+        }
+        const NarrowSets& n = x.small;
+        uint64_t candidates = n.bySecondByte[second] & n.byLastByte[last];
+        if (candidates & n.pairFiltered) {
+            info->categoryCount = matchWithPairs(x, candidates, uri, length, info->categories);
+            return;
+        }
+        // The common case: no candidate needs to search the URI.
+        const uint64_t head = length >= 8 ? load64(uri) : 0;
+        while (candidates) {
+            const CompiledSection& s = x.section[__builtin_ctzll(candidates)];
+            candidates &= candidates - 1;
+            if (!matchesWithoutPairs(s, uri, length, head)) continue;
+            info->categories[count++] = s.category;
+            // The category's other sections need no look.
+            candidates &= ~n.categoryAndBefore[s.category];
+        }
+    }
+    info->categoryCount = count;
+}
+
+// The rest of a narrow site's candidates, none pair-filtered, from the first
+// that is not quick on (count categories already listed).
+__attribute__((noinline)) void matchNarrowRest(const SiteIndex& x, uint64_t candidates, int count, const char* uri,
+                                               int length, RequestInfo* info) {
+    const uint64_t head = load64(uri);
+    while (candidates) {
+        const CompiledSection& s = x.section[__builtin_ctzll(candidates)];
+        candidates &= candidates - 1;
+        if (!matchesWithoutPairs(s, uri, length, head)) continue;
+        info->categories[count++] = s.category;
+        candidates &= ~x.small.categoryAndBefore[s.category];
+    }
+    info->categoryCount = count;
+}
+
 }  // namespace
 
 // ---- the design's routines ---------------------------------------------------
@@ -836,32 +908,27 @@ void matchCategoryPlain(const char* uri, int length, RequestInfo* info) {
 
 void matchCategory(const char* uri, int length, RequestInfo* info) {
     if (!uri || !info) return;
-    int count = 0;
     const int site = info->site;
-    if (length > 0 && static_cast<unsigned>(site) < static_cast<unsigned>(configInfo.siteCount)) {
-        const SiteIndex& x = siteIndex[site];
-        const unsigned second = length >= 2 ? static_cast<unsigned char>(uri[1]) : NO_SECOND_BYTE;
-        const unsigned last = static_cast<unsigned char>(uri[length - 1]);
-        if (!x.narrow) {
-            info->categoryCount = matchWide(x, second, last, uri, length, info->categories);
-            return;
-        }
-        const NarrowSets& n = x.small;
-        uint64_t candidates = n.bySecondByte[second] & n.byLastByte[last];
-        if (candidates & n.pairFiltered) {
-            info->categoryCount = matchWithPairs(x, candidates, uri, length, info->categories);
-            return;
-        }
-        // The common case: no candidate needs to search the URI.
-        const uint64_t head = length >= 8 ? load64(uri) : 0;
-        while (candidates) {
-            const CompiledSection& s = x.section[__builtin_ctzll(candidates)];
-            candidates &= candidates - 1;
-            if (!matchesWithoutPairs(s, uri, length, head)) continue;
-            info->categories[count++] = s.category;
-            // The category's other sections need no look.
-            candidates &= ~n.categoryAndBefore[s.category];
-        }
+    if (length < 8 || static_cast<unsigned>(site) >= static_cast<unsigned>(configInfo.siteCount) ||
+        !siteIndex[site].narrow)
+        return matchCategoryElsewhere(uri, length, info);
+    const SiteIndex& x = siteIndex[site];
+    uint64_t candidates = x.small.bySecondByte[static_cast<unsigned char>(uri[1])] &
+                          x.small.byLastByte[static_cast<unsigned char>(uri[length - 1])];
+    if (candidates & x.small.pairFiltered) return matchCategoryElsewhere(uri, length, info);
+    // The common case, kept lean: sections decided by the URI's length and
+    // first 8 bytes. The first other one hands the rest over.
+    const uint64_t head = load64(uri);
+    int count = 0;
+    while (candidates) {
+        const CompiledSection& s = x.section[__builtin_ctzll(candidates)];
+        if (!s.quick) return matchNarrowRest(x, candidates, count, uri, length, info);
+        candidates &= candidates - 1;
+        if (static_cast<uint32_t>(length) - s.quickLength > s.quickSpan || (head & s.headMask) != s.headWord)
+            continue;
+        info->categories[count++] = s.category;
+        // The category's other sections need no look.
+        candidates &= ~x.small.categoryAndBefore[s.category];
     }
     info->categoryCount = count;
 }
