@@ -368,6 +368,15 @@ inline int findByte(const char* text, int from, int end, unsigned char c) {
     return -1;
 }
 
+// Whether the literal (n bytes; its first min(n, 8) bytes also as headWord
+// under headMask) stands at `at`, with `end` the end of the text (at + n <= end).
+inline bool literalAt(const char* at, const char* end, const char* literal, int n, uint64_t headWord,
+                      uint64_t headMask) {
+    if (at + 8 <= end)
+        return (load64(at) & headMask) == headWord && (n <= 8 || equalBytes(at + 8, literal + 8, n - 8));
+    return equalBytes(at, literal, n);
+}
+
 // First occurrence of the literal (n >= 1 bytes; its first min(n, 8) bytes
 // also as headWord under headMask) in text (len bytes), found through its
 // anchor byte at offset k: the offset, or -1.
@@ -377,13 +386,7 @@ inline int findFirstAnchored(const char* text, int len, const char* literal, int
     for (int at = k, end = len - n + k + 1; at < end; ++at) {
         at = findByte(text, at, end, anchor);
         if (at < 0) return -1;
-        const char* start = text + at - k;
-        if (start + 8 <= text + len) {
-            if ((load64(start) & headMask) == headWord && (n <= 8 || equalBytes(start + 8, literal + 8, n - 8)))
-                return at - k;
-        } else if (equalBytes(start, literal, n)) {
-            return at - k;
-        }
+        if (literalAt(text + at - k, text + len, literal, n, headWord, headMask)) return at - k;
     }
     return -1;
 }
@@ -416,13 +419,7 @@ inline int findFirstByPair(const char* text, int len, int start, const char* lit
     for (int at = start + p, end = len - n + p + 1; at < end; ++at) {
         at = findPair(text, at, end, a, b);
         if (at < 0) return -1;
-        const char* from = text + at - p;
-        if (from + 8 <= text + len) {
-            if ((load64(from) & headMask) == headWord && (n <= 8 || equalBytes(from + 8, literal + 8, n - 8)))
-                return at - p;
-        } else if (equalBytes(from, literal, n)) {
-            return at - p;
-        }
+        if (literalAt(text + at - p, text + len, literal, n, headWord, headMask)) return at - p;
     }
     return -1;
 }
@@ -670,12 +667,8 @@ inline bool matchesCompiled(const CompiledSection& s, const char* uri, int len, 
             if (start < 0) {
                 start = 0;
             } else if ((s.kind == CONTAINS || s.kind == SUFFIX) && start + n <= len) {
-                const char* at = uri + start;
-                const bool there = start + 8 <= len
-                                       ? (load64(at) & s.headMask) == s.headWord &&
-                                             (n <= 8 || equalBytes(at + 8, s.literal + 8, n - 8))
-                                       : equalBytes(at, s.literal, n);
-                if (there) return s.kind == CONTAINS || start == len - n;
+                if (literalAt(uri + start, uri + len, s.literal, n, s.headWord, s.headMask))
+                    return s.kind == CONTAINS || start == len - n;
             }
         }
         return matchesSearching(s, uri, len, start);
