@@ -48,7 +48,12 @@ bench_conf() {
   local user=
   [ "$(id -u)" -eq 0 ] && [ -z "${BENCH_UNPRIVILEGED:-}" ] && user=$'User www-data\nGroup www-data'
   local load=
-  [ "$module" = 1 ] && load="LoadModule qv2_module $build/lib/mod_qv22.so"
+  # A copy in the server root: an unprivileged server may not reach the build tree.
+  if [ "$module" = 1 ]; then
+    mkdir -p "$root/modules"
+    install -m 755 "$build/lib/mod_qv22.so" "$root/modules/mod_qv22.so"
+    load="LoadModule qv2_module $root/modules/mod_qv22.so"
+  fi
   mkdir -p "$root/logs/$name"
   cat > "$root/conf/$name.conf" <<CONF
 ServerRoot "$root"

@@ -101,8 +101,13 @@ ApacheServer::ApacheServer(Options options) : options_(std::move(options)) {
     root_ = qvtest::makeTempDir("apache");
     // The children run as another user and must reach the document root.
     chmod(root_.c_str(), 0755);
-    for (const char* sub : {"/conf", "/logs", "/htdocs", "/htdocs/docs", "/htdocs/flagged"})
+    for (const char* sub : {"/conf", "/logs", "/modules", "/htdocs", "/htdocs/docs", "/htdocs/flagged"})
         mkdir((root_ + sub).c_str(), 0755);
+    // The module is loaded from a copy in the server root: an unprivileged
+    // server may not be able to reach the build tree (a clone under a private
+    // directory, say).
+    qvtest::writeFile(root_ + "/modules/mod_qv22.so", qvtest::readFile(buildPath("lib/mod_qv22.so")));
+    chmod((root_ + "/modules/mod_qv22.so").c_str(), 0755);
     port_ = freePort();
     const std::string page(512, 'x');
     qvtest::writeFile(docPath("index.html"), "<html>index</html>\n");
@@ -130,7 +135,7 @@ void ApacheServer::writeConfig() {
     c << "LoadModule mpm_" << options_.mpm << "_module " << APACHE_MODULES << "/mod_mpm_" << options_.mpm << ".so\n";
     for (const char* m : {"authz_core", "mime", "dir", "alias", "headers", "asis"})
         c << "LoadModule " << m << "_module " << APACHE_MODULES << "/mod_" << m << ".so\n";
-    if (options_.loadModule) c << "LoadModule qv2_module " << buildPath("lib/mod_qv22.so") << "\n";
+    if (options_.loadModule) c << "LoadModule qv2_module " << root_ << "/modules/mod_qv22.so\n";
     if (geteuid() == 0 && !options_.unprivileged) {
         const char* user = getpwnam("www-data") ? "www-data" : "nobody";
         c << "User " << user << "\nGroup " << (getpwnam("www-data") ? "www-data" : "nogroup") << "\n";
