@@ -3,9 +3,11 @@
 // the creator's files.
 #pragma once
 
-#include "accumulate.h"
 #include "bench_configs.h"
-#include "store_create.h"
+#include "counting.h"
+#include "engine.h"
+#include "engine_state.h"
+#include "publish.h"
 #include "server_info.h"
 #include "store_semaphore.h"
 
@@ -19,27 +21,29 @@ namespace qvbench {
 class BenchStore {
 public:
     explicit BenchStore(const BenchConfig& b) {
+        qv::EngineState& e = qv::engineState;
+        qv::selectFrontEnd(qv::apache2FrontEnd);
         id_ = shmget(IPC_PRIVATE, storeSegmentSize(1), IPC_CREAT | 0600);
         if (id_ < 0) std::abort();
-        shmConfig = static_cast<ConfigArea*>(shmat(id_, nullptr, 0));
-        if (shmConfig == reinterpret_cast<ConfigArea*>(-1)) std::abort();
+        e.shmConfig = static_cast<ConfigArea*>(shmat(id_, nullptr, 0));
+        if (e.shmConfig == reinterpret_cast<ConfigArea*>(-1)) std::abort();
         shmctl(id_, IPC_RMID, nullptr);  // freed when the benchmark exits
-        shmPtr = storeResults(shmConfig);
-        numStructures = 1;
-        std::memcpy(shmConfig, &b.config, sizeof b.config);
+        e.shmPtr = storeResults(e.shmConfig);
+        e.numStructures = 1;
+        std::memcpy(e.shmConfig, &b.config, sizeof b.config);
         semid_ = storeSemCreate();
         if (semid_ < 0 || !storeSemSetFree(semid_)) std::abort();
-        shmPtr[0].semaphoreId = semid_;
-        if (!createResultStruct(WS_THREADED_APACHE)) std::abort();
-        installConfigInfo(b.config);
-        getMatchWebSite(b.host.data(), static_cast<int>(b.host.size()), &info);
-        matchCategory(b.uri.data(), static_cast<int>(b.uri.size()), &info);
+        e.shmPtr[0].semaphoreId = semid_;
+        if (!qv::createResultStruct(WS_THREADED_APACHE)) std::abort();
+        qv::installConfig(e.config, b.config);
+        qv::getMatchWebSite(e.config, b.host.data(), static_cast<int>(b.host.size()), &info);
+        qv::matchCategory(e.config, b.uri.data(), static_cast<int>(b.uri.size()), &info);
     }
     ~BenchStore() {
         storeSemDelete(semid_);
-        shmdt(shmConfig);
+        shmdt(qv::engineState.shmConfig);
     }
-    RequestInfo info{};
+    qv::RequestInfo info{};
 
 private:
     int id_ = -1;

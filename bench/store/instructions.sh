@@ -2,7 +2,9 @@
 # instructions.sh [BUILD_DIR]
 # Exact instructions per operation, counted by callgrind: each operation runs
 # 1000 and 11000 times, and the difference of the two totals / 10000 is the
-# cost of one (start-up and set-up cancel out).
+# cost of one (start-up and set-up cancel out). The corpus shapes run 100 and
+# 1100 passes over their requests; their figure is per request (site and
+# categories), followed by the mean and the worst of the typical-size shapes.
 set -eu
 build=${1:-build}
 prog="$build/bench/store_count"
@@ -17,3 +19,16 @@ for op in classify classify-plain count publish; do
     echo "$op $cfg: $(( (b - a) / 10000 )) instructions per operation"
   done
 done
+sum=0 shapes=0 worst=0 worstName=
+for line in $("$prog" shapes | tr ' ' ':'); do
+  name=${line%%:*}; rest=${line#*:}; requests=${rest%%:*}; typical=${rest#*:}
+  a=$(count corpus "$name" 100)
+  b=$(count corpus "$name" 1100)
+  per=$(( (b - a) / (1000 * requests) ))
+  echo "corpus $name: $per instructions per request ($requests requests)"
+  if [ "$typical" = 1 ]; then
+    sum=$((sum + per)); shapes=$((shapes + 1))
+    if [ "$per" -gt "$worst" ]; then worst=$per; worstName=$name; fi
+  fi
+done
+echo "corpus typical-size shapes: mean $((sum / shapes)), worst $worst ($worstName) instructions per request"

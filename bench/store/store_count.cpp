@@ -2,11 +2,15 @@
 // Runs one operation N times, for instruction counting under callgrind: the
 // difference between two runs with different N, divided by the difference of
 // N, is the exact cost of one operation (set-up cancels out).
-//   OPERATION: classify | classify-plain | count | publish
+//   OPERATION: classify | classify-plain | count | publish | corpus
 //              (count: one transaction into the accumulator; publish: one
-//              transaction and one writeResult)
-//   CONFIG:    typical | full
+//              transaction and one publication; corpus: one pass over the
+//              requests of a corpus shape, each classified)
+//   CONFIG:    typical | full, or for corpus the name of a shape
+// With OPERATION "shapes" it lists the corpus shapes: name, requests, and
+// whether the shape is of typical size.
 #include "bench_configs.h"
+#include "bench_corpus.h"
 #include "bench_store.h"
 #include "classify.h"
 
@@ -14,36 +18,72 @@
 #include <cstdlib>
 #include <cstring>
 
+namespace {
+
+// Too big for a stack.
+qv::ConfigCopy copy;
+
+int classifyOne(const std::string& host, const std::string& uri) {
+    qv::RequestInfo info;
+    info.site = -1;
+    info.categoryCount = 0;
+    qv::getMatchWebSite(copy, host.data(), static_cast<int>(host.size()), &info);
+    if (info.site >= 0) qv::matchCategory(copy, uri.data(), static_cast<int>(uri.size()), &info);
+    return info.categoryCount;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
+    if (argc == 2 && std::strcmp(argv[1], "shapes") == 0) {
+        for (const qvbench::Shape& s : qvbench::corpus())
+            std::printf("%s %zu %d\n", s.name.c_str(), s.requests.size(), s.typicalSize ? 1 : 0);
+        return 0;
+    }
     if (argc != 4) {
-        std::fprintf(stderr, "usage: store_count classify|classify-plain typical|full N\n");
+        std::fprintf(stderr, "usage: store_count classify|classify-plain|count|publish typical|full N\n"
+                             "       store_count corpus SHAPE N\n       store_count shapes\n");
+        return 2;
+    }
+    const long n = std::atol(argv[3]);
+    if (std::strcmp(argv[1], "corpus") == 0) {
+        for (const qvbench::Shape& s : qvbench::corpus()) {
+            if (s.name != argv[2]) continue;
+            qv::installConfig(copy, s.config);
+            long matched = 0;
+            for (long i = 0; i < n; ++i)
+                for (const auto& [host, uri] : s.requests) matched += classifyOne(host, uri);
+            std::printf("%s: categories matched %ld\n", s.name.c_str(), matched);
+            return 0;
+        }
+        std::fprintf(stderr, "store_count: no shape %s\n", argv[2]);
         return 2;
     }
     const qvbench::BenchConfig b = std::strcmp(argv[2], "full") == 0 ? qvbench::fullConfig() : qvbench::typicalConfig();
-    const long n = std::atol(argv[3]);
     const bool count = std::strcmp(argv[1], "count") == 0;
     if (count || std::strcmp(argv[1], "publish") == 0) {
         qvbench::BenchStore store(b);
+        ResultStruct& acc = *qv::engineState.results;
         for (long i = 0; i < n; ++i) {
-            countTransaction(store.info, 2, 512, 0.001);
-            if (!count) writeResult();
+            qv::countTransaction(acc, store.info, 2, 512, 0.001);
+            if (!count) qv::writeResult(acc);
         }
-        std::printf("published requests %d\n", shmPtr[0].totals.requests);
+        std::printf("published requests %d\n", qv::engineState.shmPtr[0].totals.requests);
         return 0;
     }
     const bool plain = std::strcmp(argv[1], "classify-plain") == 0;
     if (!plain && std::strcmp(argv[1], "classify") != 0) return 2;
-    installConfigInfo(b.config);
-    RequestInfo info;
+    qv::installConfig(copy, b.config);
+    qv::RequestInfo info;
     long matched = 0;
-    reinitializeRequestInfo(&info);
+    qv::reinitializeRequestInfo(&info);
     for (long i = 0; i < n; ++i) {
         if (plain) {
-            getMatchWebSitePlain(b.host.data(), static_cast<int>(b.host.size()), &info, nullptr);
-            matchCategoryPlain(b.uri.data(), static_cast<int>(b.uri.size()), &info);
+            qv::getMatchWebSitePlain(copy, b.host.data(), static_cast<int>(b.host.size()), &info, nullptr);
+            qv::matchCategoryPlain(copy, b.uri.data(), static_cast<int>(b.uri.size()), &info);
         } else {
-            getMatchWebSite(b.host.data(), static_cast<int>(b.host.size()), &info);
-            matchCategory(b.uri.data(), static_cast<int>(b.uri.size()), &info);
+            qv::getMatchWebSite(copy, b.host.data(), static_cast<int>(b.host.size()), &info);
+            qv::matchCategory(copy, b.uri.data(), static_cast<int>(b.uri.size()), &info);
         }
         matched += info.categoryCount;
     }

@@ -5,6 +5,7 @@
 
 #include "adapter_log.h"
 #include "discovery.h"
+#include "engine.h"
 #include "front_end.h"
 
 #include <cstdint>
@@ -39,7 +40,7 @@ inline void setUpHome() {
     if (mkdir((home + "/logs").c_str(), 0700) != 0) std::abort();
     setenv("ORMELAN_AGENT_HOME", home.c_str(), 1);
     logPath() = home + "/logs/web_log";
-    frontEnd = &shimFrontEnd;
+    qv::selectFrontEnd(qv::shimFrontEnd);
     std::atexit(removeHome);
 }
 
@@ -47,7 +48,7 @@ inline void setUpHome() {
 // removed rather than truncated: closing a file truncated to zero makes some
 // file systems write it back at once, which slows fuzzing a hundredfold.)
 inline void resetLog() {
-    closeAdapterLog();
+    qv::closeAdapterLog();
     unlink(logPath().c_str());
 }
 

@@ -10,7 +10,12 @@
 #include <string>
 #include <vector>
 
+using namespace qv;
+
 namespace {
+
+// The configuration copy every case classifies against (too big for a stack).
+ConfigCopy copy;
 
 // A small alphabet makes names, ports and pattern parts collide often.
 std::string text(FuzzedDataProvider& in, std::size_t maxLength, const char* alphabet) {
@@ -72,8 +77,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
         }
     }
     store.configVersion = 2;
-    configInfo.configVersion = 1;
-    refreshConfigFrom(&store);
+    copy.area.configVersion = 1;
+    refreshConfigCopy(copy, &store);
 
     while (in.remaining_bytes() > 0) {
         const std::string host = text(in, 16, hostAlphabet);
@@ -82,8 +87,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
             RequestInfo fast, plain;
             reinitializeRequestInfo(&fast);
             reinitializeRequestInfo(&plain);
-            getMatchWebSiteDefaultPort(host.data(), hostLength, &fast, port);
-            getMatchWebSitePlain(host.data(), hostLength, &plain, port);
+            getMatchWebSiteDefaultPort(copy, host.data(), hostLength, &fast, port);
+            getMatchWebSitePlain(copy, host.data(), hostLength, &plain, port);
             if (fast.site != plain.site) __builtin_trap();
         }
         const std::string uri = text(in, 300, uriAlphabet);
@@ -93,8 +98,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
         fast.site = plain.site = in.ConsumeIntegralInRange<int32_t>(-1, MAX_WEB_SITES);
         // Exactly the URI's bytes, so a read past its end is caught.
         std::vector<char> exact(uri.begin(), uri.end());
-        matchCategory(exact.data(), static_cast<int>(exact.size()), &fast);
-        matchCategoryPlain(exact.data(), static_cast<int>(exact.size()), &plain);
+        matchCategory(copy, exact.data(), static_cast<int>(exact.size()), &fast);
+        matchCategoryPlain(copy, exact.data(), static_cast<int>(exact.size()), &plain);
         if (fast.categoryCount != plain.categoryCount ||
             std::memcmp(fast.categories, plain.categories, sizeof(int32_t) * fast.categoryCount) != 0)
             __builtin_trap();

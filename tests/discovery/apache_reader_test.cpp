@@ -2,7 +2,7 @@
 // through their entry points with small httpd.conf and info-file fixtures.
 #include "discovery_fixture.h"
 
-#include "accumulate.h"
+#include "engine.h"
 #include "config_text.h"
 
 #include <climits>
@@ -264,7 +264,7 @@ TEST_P(ApacheReader, FillsTablesLimitModelAndLog) {
         else
             expected.push_back("Apache WebServerType = 0 ");
     } else {
-        frontEnd = &apache1FrontEnd;
+        qv::selectFrontEnd(qv::apache1FrontEnd);
         getWebServerInfoApache1(root.c_str());
     }
     expected = join(expected, c.log);

@@ -1,6 +1,6 @@
 #include "discovery_fixture.h"
 
-#include "accumulate.h"
+#include "engine.h"
 #include "adapter_log.h"
 #include "temp_home.h"
 
@@ -45,10 +45,10 @@ std::vector<Entry> sslEntries() {
 }
 
 void DiscoveryTest::SetUp() {
-    savedFrontEnd = frontEnd;
-    frontEnd = &shimFrontEnd;
-    logClock = qvtest::fixedClock;
-    closeAdapterLog();
+    qv::resetEngineForTests();
+    qv::selectFrontEnd(qv::shimFrontEnd);
+    qv::logClock = qvtest::fixedClock;
+    qv::closeAdapterLog();
     unlink(logPath().c_str());
     for (const char* name : SETTINGS) unsetenv(name);
     resetDiscoveryForTests();
@@ -57,10 +57,10 @@ void DiscoveryTest::SetUp() {
 }
 
 void DiscoveryTest::TearDown() {
-    closeAdapterLog();
+    qv::closeAdapterLog();
     for (const char* name : SETTINGS) unsetenv(name);
     resetDiscoveryForTests();
-    frontEnd = savedFrontEnd;
+    qv::resetEngineForTests();
 }
 
 void DiscoveryTest::writeServerFile(const std::string& relative, const std::string& content) {
@@ -75,7 +75,7 @@ void DiscoveryTest::setEnv(const char* name, const char* value) {
 }
 
 std::vector<std::string> DiscoveryTest::logMessages() {
-    closeAdapterLog();
+    qv::closeAdapterLog();
     const std::string text = qvtest::readFile(logPath());
     std::vector<std::string> messages;
     std::size_t start = 0;

@@ -53,7 +53,6 @@ protected:
     void setEnv(const char* name, const char* value);
 
     std::string root;  // the server root, without a trailing "/"
-    const FrontEnd* savedFrontEnd = nullptr;
 };
 
 // Messages of the socket shim's completion.

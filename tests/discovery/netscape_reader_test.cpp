@@ -2,7 +2,7 @@
 // and the iPlanet 6 info file, driven through getWebServerInfo.
 #include "discovery_fixture.h"
 
-#include "accumulate.h"
+#include "engine.h"
 
 #include <optional>
 #include <string>

@@ -1,5 +1,6 @@
 // The NSAPI plug-in's listener reader of config/server.xml.
 #include "discovery_fixture.h"
+#include "engine.h"
 
 #include <unistd.h>
 
@@ -68,7 +69,7 @@ class NsapiListeners : public DiscoveryTest, public testing::WithParamInterface<
 
 TEST_P(NsapiListeners, FillsTablesAndLog) {
     const XmlCase& c = GetParam();
-    frontEnd = &nsapiFrontEnd;
+    qv::selectFrontEnd(qv::nsapiFrontEnd);
     if (c.xml) writeServerFile("config/server.xml", *c.xml);
     getWebServerInfoNsapi((root + "/").c_str());
     EXPECT_EQ(httpEntries(), c.http);
@@ -80,7 +81,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, NsapiListeners, testing::ValuesIn(CASES),
                          [](const testing::TestParamInfo<XmlCase>& info) { return std::string(info.param.name); });
 
 TEST_F(DiscoveryTest, NsapiRepeatedInitialisationReadsAfresh) {
-    frontEnd = &nsapiFrontEnd;
+    qv::selectFrontEnd(qv::nsapiFrontEnd);
     writeServerFile("config/server.xml", "<LS port=\"80\"/>\n<LS port=\"443\" security=\"on\"/>\n");
     const std::string home = root + "/";
     getWebServerInfoNsapi(home.c_str());

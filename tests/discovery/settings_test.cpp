@@ -2,7 +2,7 @@
 // the Apache modules: environment, root, server kind, once per process.
 #include "discovery_fixture.h"
 
-#include "accumulate.h"
+#include "engine.h"
 #include "adapter_log.h"
 #include "temp_home.h"
 
@@ -35,7 +35,7 @@ TEST_F(DiscoveryTest, ShimWithoutWebServerDoesNothing) {
 TEST_F(DiscoveryTest, ShimWithoutRootDoesNothing) {
     for (const char* value : {static_cast<const char*>(nullptr), ""}) {
         resetDiscoveryForTests();
-        closeAdapterLog();
+        qv::closeAdapterLog();
         unlink((qvtest::agentHomeDir() + "/logs/web_log").c_str());
         setEnv("WEB_SERVER", "apache");
         setEnv("WEB_SERVER_ROOT", value);
@@ -167,7 +167,7 @@ TEST_F(DiscoveryTest, ShimRunsOncePerProcess) {
 }
 
 TEST_F(DiscoveryTest, Apache1Settings) {
-    frontEnd = &apache1FrontEnd;
+    qv::selectFrontEnd(qv::apache1FrontEnd);
     webServerType = WS_THREADED_APACHE;
     setEnv("NUM_SEMAPHORES", "8");
     getWebServerInfoApache1(root.c_str());
@@ -183,7 +183,7 @@ TEST_F(DiscoveryTest, Apache1Settings) {
 }
 
 TEST_F(DiscoveryTest, Apache1RootFromModuleElseEnvironment) {
-    frontEnd = &apache1FrontEnd;
+    qv::selectFrontEnd(qv::apache1FrontEnd);
     const std::string other = qvtest::makeTempDir("other");
     mkdir((other + "/conf").c_str(), 0777);
     writeServerFile("conf/httpd.conf", "Listen 80\n");
@@ -203,7 +203,7 @@ TEST_F(DiscoveryTest, Apache1RootFromModuleElseEnvironment) {
 }
 
 TEST_F(DiscoveryTest, ModuleWithoutAnyRootDoesNothingSilently) {
-    frontEnd = &apache1FrontEnd;
+    qv::selectFrontEnd(qv::apache1FrontEnd);
     webServerType = WS_THREADED_APACHE;
     getWebServerInfoApache1(nullptr);
     EXPECT_EQ(webServerType, WS_PREFORK);  // set before the root is looked for

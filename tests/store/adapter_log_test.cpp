@@ -1,4 +1,5 @@
 #include "adapter_log.h"
+#include "engine.h"
 #include "front_end.h"
 #include "temp_home.h"
 
@@ -9,26 +10,25 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+using namespace qv;
+
 namespace {
 
 class AdapterLog : public testing::Test {
 protected:
     void SetUp() override {
-        savedFrontEnd = frontEnd;
+        resetEngineForTests();
         logClock = qvtest::fixedClock;
-        closeAdapterLog();
-        deblog[0] = '\0';
+        setAdapterLogPath("");
     }
     void TearDown() override {
-        closeAdapterLog();
-        frontEnd = savedFrontEnd;
-        deblog[0] = '\0';
+        setAdapterLogPath("");
+        resetEngineForTests();
     }
-    const FrontEnd* savedFrontEnd = nullptr;
 };
 
 TEST_F(AdapterLog, CommonFormWritesTimeStampTwoBlanksAndMessage) {
-    frontEnd = &apache1FrontEnd;
+    selectFrontEnd(apache1FrontEnd);
     printErrorMsg("Disabling Adapter since shared memory cannot be created ");
     printErrorMsgf("The apache module is %s:%d", "worker", 6);
     const std::string path = qvtest::agentHomeDir() + "/logs/web_log";
@@ -41,7 +41,7 @@ TEST_F(AdapterLog, CommonFormWritesTimeStampTwoBlanksAndMessage) {
 }
 
 TEST_F(AdapterLog, CommonFormWithoutLogDirectoryLosesMessageWithNotice) {
-    frontEnd = &apache1FrontEnd;
+    selectFrontEnd(apache1FrontEnd);
     const std::string home = qvtest::makeTempDir("nologs");
     setenv("ORMELAN_AGENT_HOME", home.c_str(), 1);
     testing::internal::CaptureStderr();
@@ -54,9 +54,9 @@ TEST_F(AdapterLog, CommonFormWithoutLogDirectoryLosesMessageWithNotice) {
 }
 
 TEST_F(AdapterLog, PerServerFormCarriesPidAndStaysOnDeblog) {
-    frontEnd = &apache2FrontEnd;
+    selectFrontEnd(apache2FrontEnd);
     const std::string path = qvtest::makeTempDir("deblog") + "/error_log.qv_web_log";
-    snprintf(deblog, sizeof deblog, "%s", path.c_str());
+    setAdapterLogPath(path.c_str());
     printErrorMsg("Shared memory created successfully! 42");
     const std::string expected =
         "05/03/2024 07:08:09  pid: " + std::to_string(getpid()) + ", Shared memory created successfully! 42\n";
@@ -64,7 +64,7 @@ TEST_F(AdapterLog, PerServerFormCarriesPidAndStaysOnDeblog) {
 }
 
 TEST_F(AdapterLog, PerServerFormFallsBackToTmpBeforeDeblogIsSet) {
-    frontEnd = &apache2FrontEnd;
+    selectFrontEnd(apache2FrontEnd);
     const std::string fallback = "/tmp/web_log";
     struct stat st;
     bool ours = stat(fallback.c_str(), &st) != 0 || st.st_uid == geteuid();
@@ -80,20 +80,20 @@ TEST_F(AdapterLog, PerServerFormFallsBackToTmpBeforeDeblogIsSet) {
 
     // Once deblog is set, the next message goes there: the fallback was not kept open.
     const std::string path = qvtest::makeTempDir("deblog") + "/log";
-    snprintf(deblog, sizeof deblog, "%s", path.c_str());
+    setAdapterLogPath(path.c_str());
     printErrorMsg("later message");
     EXPECT_NE(qvtest::readFile(path).find(", later message\n"), std::string::npos);
     EXPECT_EQ(qvtest::readFile(fallback), after);
 }
 
 TEST_F(AdapterLog, SymbolicLinkAtLogPathIsNotFollowed) {
-    frontEnd = &apache2FrontEnd;
+    selectFrontEnd(apache2FrontEnd);
     const std::string dir = qvtest::makeTempDir("link");
     const std::string target = dir + "/target";
     ASSERT_TRUE(qvtest::writeFile(target, "precious\n"));
     const std::string path = dir + "/log";
     ASSERT_EQ(symlink(target.c_str(), path.c_str()), 0);
-    snprintf(deblog, sizeof deblog, "%s", path.c_str());
+    setAdapterLogPath(path.c_str());
     testing::internal::CaptureStderr();
     printErrorMsg("must not land in the target");
     testing::internal::GetCapturedStderr();

@@ -9,21 +9,26 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+using namespace qv;
+
 namespace {
+
+// The configuration copy every case classifies against (too big for a stack).
+ConfigCopy copy;
 
 using qvtest::makeConfig;
 
 int indexedSite(const std::string& host, const char* defaultPort = nullptr) {
     RequestInfo info;
     reinitializeRequestInfo(&info);
-    getMatchWebSiteDefaultPort(host.data(), static_cast<int>(host.size()), &info, defaultPort);
+    getMatchWebSiteDefaultPort(copy, host.data(), static_cast<int>(host.size()), &info, defaultPort);
     return info.site;
 }
 
 int plainSite(const std::string& host, const char* defaultPort = nullptr) {
     RequestInfo info;
     reinitializeRequestInfo(&info);
-    getMatchWebSitePlain(host.data(), static_cast<int>(host.size()), &info, defaultPort);
+    getMatchWebSitePlain(copy, host.data(), static_cast<int>(host.size()), &info, defaultPort);
     return info.site;
 }
 
@@ -84,7 +89,7 @@ TEST(HostMatch, EachNameRuleAgreesInAllThreeForms) {
         const int n = static_cast<int>(std::strlen(c.host));
         EXPECT_EQ(doesHostSiteMatch(c.host, c.name, n, c.defaultPort), c.expected);
         ConfigArea config = makeConfig({{"unrelated.example", {}, {}}, {c.name, {}, {}}});
-        installConfigInfo(config);
+        installConfig(copy, config);
         const int site = c.expected && n > 0 ? 1 : -1;
         EXPECT_EQ(indexedSite(c.host, c.defaultPort), site);
         EXPECT_EQ(plainSite(c.host, c.defaultPort), site);
@@ -97,7 +102,7 @@ TEST(HostMatch, FirstSiteWinsAndAliasesAreTriedInOrder) {
         {"acme.com", {"shop.acme.com:80"}, {}},
         {"www.acme.com:8080", {"static.acme.com", "ACME.com:8443"}, {}},
     });
-    installConfigInfo(config);
+    installConfig(copy, config);
     const struct {
         const char* host;
         int site;
@@ -121,13 +126,13 @@ TEST(HostMatch, FirstSiteWinsAndAliasesAreTriedInOrder) {
 }
 
 TEST(HostMatch, EmptyHostOrNoSiteGivesNone) {
-    installConfigInfo(makeConfig({}));
+    installConfig(copy, makeConfig({}));
     EXPECT_EQ(indexedSite("www.acme.com"), -1);
-    installConfigInfo(makeConfig({{"www.acme.com", {}, {}}}));
+    installConfig(copy, makeConfig({{"www.acme.com", {}, {}}}));
     EXPECT_EQ(indexedSite(""), -1);
     RequestInfo info;
     info.site = 7;
-    getMatchWebSite(nullptr, 3, &info);
+    getMatchWebSite(copy, nullptr, 3, &info);
     EXPECT_EQ(info.site, 7) << "an absent host leaves the record unchanged";
 }
 
@@ -190,11 +195,11 @@ TEST(PatternMatch, SectionAndIndexedCategoryAgree) {
         const int len = static_cast<int>(std::strlen(c.uri));
         EXPECT_EQ(matchSection(c.uri, len, &section), c.expected);
         if (len == 0) continue;  // an empty URI is never matched against categories
-        installConfigInfo(makeConfig({{"h", {}, {{"c0", {"/never-matches-anything"}}, {"c1", {c.pattern}}}}}));
+        installConfig(copy, makeConfig({{"h", {}, {{"c0", {"/never-matches-anything"}}, {"c1", {c.pattern}}}}}));
         RequestInfo info;
         reinitializeRequestInfo(&info);
         info.site = 0;
-        matchCategory(c.uri, len, &info);
+        matchCategory(copy, c.uri, len, &info);
         ASSERT_EQ(info.categoryCount, c.expected);
         if (c.expected) {
             EXPECT_EQ(info.categories[0], 1);
@@ -215,7 +220,7 @@ TEST(PatternMatch, StoredFormsOfStars) {
 }
 
 TEST(CategoryMatch, ListsEveryMatchingCategoryInOrder) {
-    installConfigInfo(makeConfig({{"h",
+    installConfig(copy, makeConfig({{"h",
                                    {},
                                    {
                                        {"images", {"/img/*"}},
@@ -240,31 +245,31 @@ TEST(CategoryMatch, ListsEveryMatchingCategoryInOrder) {
         RequestInfo info;
         reinitializeRequestInfo(&info);
         info.site = 0;
-        matchCategory(c.uri, static_cast<int>(std::strlen(c.uri)), &info);
+        matchCategory(copy, c.uri, static_cast<int>(std::strlen(c.uri)), &info);
         EXPECT_EQ(std::vector<int>(info.categories, info.categories + info.categoryCount), c.categories);
     }
 }
 
 TEST(CategoryMatch, NoSiteOrEmptyUriGivesNone) {
-    installConfigInfo(makeConfig({{"h", {}, {{"all", {"*"}}}}}));
+    installConfig(copy, makeConfig({{"h", {}, {{"all", {"*"}}}}}));
     RequestInfo info;
     reinitializeRequestInfo(&info);
     info.site = -1;
     info.categoryCount = 3;
-    matchCategory("/x", 2, &info);
+    matchCategory(copy, "/x", 2, &info);
     EXPECT_EQ(info.categoryCount, 0);
     info.site = 0;
-    matchCategory("/x", 0, &info);
+    matchCategory(copy, "/x", 0, &info);
     EXPECT_EQ(info.categoryCount, 0);
     info.site = 5;  // beyond the configured sites
-    matchCategory("/x", 2, &info);
+    matchCategory(copy, "/x", 2, &info);
     EXPECT_EQ(info.categoryCount, 0);
 }
 
 // The caller's text may be the server's own read buffer: nothing is ever
 // written into it, and nothing past its length is read.
 TEST(CategoryMatch, CallersTextIsNeitherWrittenNorOverread) {
-    installConfigInfo(makeConfig({{"www.acme.com", {}, {{"c", {"*.gif", "/shop/*", "*a*b*c*"}}}}}));
+    installConfig(copy, makeConfig({{"www.acme.com", {}, {{"c", {"*.gif", "/shop/*", "*a*b*c*"}}}}}));
     const long page = sysconf(_SC_PAGESIZE);
     char* mem = static_cast<char*>(mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
     ASSERT_NE(mem, MAP_FAILED);
@@ -277,18 +282,18 @@ TEST(CategoryMatch, CallersTextIsNeitherWrittenNorOverread) {
 
     RequestInfo info;
     reinitializeRequestInfo(&info);
-    getMatchWebSite("www.acme.com", 12, &info);
+    getMatchWebSite(copy, "www.acme.com", 12, &info);
     ASSERT_EQ(info.site, 0);
-    matchCategory(text, len, &info);
+    matchCategory(copy, text, len, &info);
     EXPECT_EQ(info.categoryCount, 1);
-    matchCategoryPlain(text, len, &info);
+    matchCategoryPlain(copy, text, len, &info);
     EXPECT_EQ(info.categoryCount, 1);
     const char host[] = "WWW.ACME.COM:443";
     char* hostText = mem + page - (sizeof host - 1);
     ASSERT_EQ(mprotect(mem, page, PROT_READ | PROT_WRITE), 0);
     std::memcpy(hostText, host, sizeof host - 1);
     ASSERT_EQ(mprotect(mem, page, PROT_READ), 0);
-    getMatchWebSite(hostText, sizeof host - 1, &info);
+    getMatchWebSite(copy, hostText, sizeof host - 1, &info);
     EXPECT_EQ(info.site, 0);
     munmap(mem, page);
 }
@@ -300,28 +305,28 @@ protected:
     void SetUp() override {
         ConfigArea empty = makeConfig({});
         empty.configVersion = 0;
-        installConfigInfo(empty);
+        installConfig(copy, empty);
     }
 };
 
 TEST_F(ConfigRefresh, CopiesOnlyWhenTheVersionGrew) {
     ConfigArea store = makeConfig({{"a.com", {}, {}}});
     store.configVersion = CONFIG_NONE;
-    EXPECT_EQ(refreshConfigFrom(&store), 0);
+    EXPECT_EQ(refreshConfigCopy(copy, &store), 0);
     store.configVersion = STORE_REMOVED;
-    EXPECT_EQ(refreshConfigFrom(&store), 0);
-    EXPECT_EQ(configInfo.siteCount, 0);
+    EXPECT_EQ(refreshConfigCopy(copy, &store), 0);
+    EXPECT_EQ(copy.area.siteCount, 0);
 
     store.configVersion = 1000;
-    EXPECT_EQ(refreshConfigFrom(&store), 1);
+    EXPECT_EQ(refreshConfigCopy(copy, &store), 1);
     EXPECT_EQ(indexedSite("a.com"), 0);
 
     // A second push in the same second is not seen by a copy that holds the first.
     qvtest::setSite(store, 0, {"b.com", {}, {}});
-    EXPECT_EQ(refreshConfigFrom(&store), 0);
+    EXPECT_EQ(refreshConfigCopy(copy, &store), 0);
     EXPECT_EQ(indexedSite("b.com"), -1);
     store.configVersion = 1001;
-    EXPECT_EQ(refreshConfigFrom(&store), 1);
+    EXPECT_EQ(refreshConfigCopy(copy, &store), 1);
     EXPECT_EQ(indexedSite("b.com"), 0);
     EXPECT_EQ(indexedSite("a.com"), -1);
 }
@@ -332,16 +337,16 @@ TEST_F(ConfigRefresh, CorruptStoreIsClampedAndTerminated) {
     ConfigArea store;
     std::memset(&store, 0x7F, sizeof store);  // every count huge, no text terminated
     store.configVersion = 5;
-    ASSERT_EQ(refreshConfigFrom(&store), 1);
-    EXPECT_EQ(configInfo.siteCount, MAX_WEB_SITES);
+    ASSERT_EQ(refreshConfigCopy(copy, &store), 1);
+    EXPECT_EQ(copy.area.siteCount, MAX_WEB_SITES);
     for (int s = 0; s < MAX_WEB_SITES; ++s) {
-        EXPECT_EQ(configInfo.categoryCount[s], MAX_CATEGORIES);
-        EXPECT_EQ(configInfo.aliasCount[s], MAX_SITE_ALIASES);
-        EXPECT_EQ(std::strlen(configInfo.siteName[s]), HOST_NAME_WIDTH - 1u);
-        const CategorySection& sec = configInfo.category[s][14].section[5];
+        EXPECT_EQ(copy.area.categoryCount[s], MAX_CATEGORIES);
+        EXPECT_EQ(copy.area.aliasCount[s], MAX_SITE_ALIASES);
+        EXPECT_EQ(std::strlen(copy.area.siteName[s]), HOST_NAME_WIDTH - 1u);
+        const CategorySection& sec = copy.area.category[s][14].section[5];
         EXPECT_EQ(sec.partCount, MAX_SECTION_PARTS);
         EXPECT_EQ(sec.partLength[5], PATTERN_PART_WIDTH - 1);
-        EXPECT_EQ(configInfo.category[s][14].sectionCount, MAX_SECTIONS);
+        EXPECT_EQ(copy.area.category[s][14].sectionCount, MAX_SECTIONS);
     }
     std::string longHost(HOST_NAME_WIDTH - 1, 0x7F);
     EXPECT_EQ(indexedSite(longHost), 0);
@@ -350,14 +355,14 @@ TEST_F(ConfigRefresh, CorruptStoreIsClampedAndTerminated) {
     reinitializeRequestInfo(&info);
     info.site = 9;
     std::string uri(300, 0x7F);
-    matchCategory(uri.data(), static_cast<int>(uri.size()), &info);
+    matchCategory(copy, uri.data(), static_cast<int>(uri.size()), &info);
     EXPECT_EQ(info.categoryCount, MAX_CATEGORIES);
 
     std::memset(&store, 0xFF, sizeof store);  // every count negative
     store.configVersion = 6;
-    ASSERT_EQ(refreshConfigFrom(&store), 1);
-    EXPECT_EQ(configInfo.siteCount, 0);
-    EXPECT_EQ(configInfo.category[3][2].section[1].partLength[4], 0);
+    ASSERT_EQ(refreshConfigCopy(copy, &store), 1);
+    EXPECT_EQ(copy.area.siteCount, 0);
+    EXPECT_EQ(copy.area.category[3][2].section[1].partLength[4], 0);
     EXPECT_EQ(indexedSite("x"), -1);
 }
 
@@ -421,7 +426,7 @@ TEST_P(Differential, IndexAgreesWithPlainWalk) {
             }
             qvtest::setSite(c, s, setup);
         }
-        installConfigInfo(c);
+        installConfig(copy, c);
         for (int probe = 0; probe < 200; ++probe) {
             std::string host = pick(hostAlphabet, scale.hostLength + 2);
             if (rng() % 2) host = names[rng() % names.size()] + (rng() % 2 ? ":80" : "");
@@ -436,8 +441,8 @@ TEST_P(Differential, IndexAgreesWithPlainWalk) {
             reinitializeRequestInfo(&fast);
             reinitializeRequestInfo(&plain);
             fast.site = plain.site = static_cast<int>(rng() % c.siteCount);
-            matchCategory(uri.data(), static_cast<int>(uri.size()), &fast);
-            matchCategoryPlain(uri.data(), static_cast<int>(uri.size()), &plain);
+            matchCategory(copy, uri.data(), static_cast<int>(uri.size()), &fast);
+            matchCategoryPlain(copy, uri.data(), static_cast<int>(uri.size()), &plain);
             ASSERT_EQ(std::vector<int>(fast.categories, fast.categories + fast.categoryCount),
                       std::vector<int>(plain.categories, plain.categories + plain.categoryCount))
                 << "uri " << uri;

@@ -2,7 +2,10 @@
 // the agent keeps reading and clearing it: nothing counted is lost or counted
 // twice, and a process killed while it holds the structure's semaphore
 // blocks nobody.
-#include "accumulate.h"
+#include "counting.h"
+#include "engine.h"
+#include "engine_state.h"
+#include "publish.h"
 #include "adapter_log.h"
 #include "classify.h"
 #include "front_end.h"
@@ -79,14 +82,14 @@ void tally(Figures& f, const Transaction& t) {
 }
 
 bool accumulatorDirty() {
-    return results->totalsUpdated || results->sitesUpdated || results->categoriesUpdated;
+    return qv::engineState.results->totalsUpdated || qv::engineState.results->sitesUpdated || qv::engineState.results->categoriesUpdated;
 }
 
 // Publishes what is left; a publication may be skipped while another
 // process holds the semaphore, so it is tried again.
 bool flush() {
     for (int attempt = 0; attempt < 20000 && accumulatorDirty(); ++attempt) {
-        writeResult();
+        qv::writeResult(*qv::engineState.results);
         if (accumulatorDirty()) usleep(1000);
     }
     return !accumulatorDirty();
@@ -95,18 +98,17 @@ bool flush() {
 // The life of one server process: count, publish every requestInterval
 // transactions, publish the rest.
 int runPublisher(int p, int count) {
-    iAmParent = 0;
     for (int i = 0; i < count; ++i) {
         const Transaction t = transaction(p, i);
-        RequestInfo info;
-        reinitializeRequestInfo(&info);
+        qv::RequestInfo info;
+        qv::reinitializeRequestInfo(&info);
         info.site = t.site;
         for (int c = 0; c < CATEGORY_COUNT; ++c)
             if (t.categoryMask & (1 << c)) info.categories[info.categoryCount++] = c;
-        countTransaction(info, t.statusClass, t.bytes, 1.0);
-        if (currentRequestCount >= requestInterval) {
-            writeResult();
-            currentRequestCount = 0;
+        qv::countTransaction(*qv::engineState.results, info, t.statusClass, t.bytes, 1.0);
+        if (++qv::engineState.currentRequestCount >= qv::engineState.requestInterval) {
+            qv::writeResult(*qv::engineState.results);
+            qv::engineState.currentRequestCount = 0;
         }
     }
     return flush() ? 0 : 1;
@@ -115,15 +117,17 @@ int runPublisher(int p, int count) {
 class ConcurrentPublication : public testing::Test {
 protected:
     void SetUp() override {
-        frontEnd = &apache2FrontEnd;
+        qv::resetEngineForTests();
+        qv::selectFrontEnd(qv::apache2FrontEnd);
         webServerType = WS_THREADED_APACHE;
         const std::string dir = qvtest::makeTempDir("concurrent");
-        std::snprintf(deblog, sizeof deblog, "%s/web_log", dir.c_str());
-        std::snprintf(errShmFile, sizeof errShmFile, "%s/error_log.qv", dir.c_str());
+        qv::setAdapterLogPath((dir + "/web_log").c_str());
+        const std::string infoFile = dir + "/error_log.qv";
         resetEndpointTables();
-        ASSERT_EQ(createSharedMemory(), 1);
-        ormelanShimEnabled = 1;
-        address = reporterCheckShmid(shmid);
+        const qv::EngineStart start{.frontEnd = &qv::apache2FrontEnd, .infoFile = infoFile.c_str(),
+                                    .serverType = WS_THREADED_APACHE, .requestInterval = 5};
+        ASSERT_EQ(qv::startEngine(start), 1);
+        address = reporterCheckShmid(qv::engineState.shmid);
         ASSERT_GT(address, 0);
         const char* names[CATEGORY_COUNT] = {"a", "b", "c"};
         const char* patterns[CATEGORY_COUNT] = {"/a/*", "/b/*", "*"};
@@ -135,22 +139,22 @@ protected:
         push.period = 60;
         push.siteName = "www.a.test";
         push.siteCount = 1;
-        ASSERT_EQ(pushSiteConfig(shmid, address, push), 1);
-        ASSERT_EQ(checkLatestConfigInfo(), 1);
-        requestInterval = 5;
+        ASSERT_EQ(pushSiteConfig(qv::engineState.shmid, address, push), 1);
+        ASSERT_EQ(qv::refreshConfigCopy(qv::engineState.config, qv::engineState.shmConfig), 1);
     }
 
     void TearDown() override {
         reporterDetach(address);
-        cleanup();
-        closeAdapterLog();
+        qv::removeStore();
+        qv::setAdapterLogPath("");
+        qv::resetEngineForTests();
     }
 
     // One reading of the agent: totals, the site (the last of its cycle) and
     // its categories, each read and cleared in one call.
     void readInto(Figures& f) const {
         double v[TOTALS_VALUES];
-        ASSERT_EQ(reportTotals(shmid, address, numStructures, v, TOTALS_VALUES), 1);
+        ASSERT_EQ(reportTotals(qv::engineState.shmid, address, qv::engineState.numStructures, v, TOTALS_VALUES), 1);
         f.connections += static_cast<long long>(v[0]);
         f.requests += static_cast<long long>(v[1]);
         f.errors += static_cast<long long>(v[3]);
@@ -158,14 +162,14 @@ protected:
         f.s3 += static_cast<long long>(v[7]);
         f.s4 += static_cast<long long>(v[8]);
         f.s5 += static_cast<long long>(v[9]);
-        ASSERT_EQ(reportSite(shmid, address, numStructures, 0, 0, v, TOTALS_VALUES), 1);
+        ASSERT_EQ(reportSite(qv::engineState.shmid, address, qv::engineState.numStructures, 0, 0, v, TOTALS_VALUES), 1);
         f.siteRequests += static_cast<long long>(v[1]);
         f.siteErrors += static_cast<long long>(v[3]);
         f.siteBytes += static_cast<long long>(v[4]);
         double rows[CATEGORY_COUNT][CATEGORY_VALUES];
         double* rowPtr[CATEGORY_COUNT] = {rows[0], rows[1], rows[2]};
         int lengths[CATEGORY_COUNT] = {CATEGORY_VALUES, CATEGORY_VALUES, CATEGORY_VALUES};
-        ASSERT_EQ(reportCategories(shmid, address, numStructures, 0, CATEGORY_COUNT, 0, rowPtr, lengths, CATEGORY_COUNT),
+        ASSERT_EQ(reportCategories(qv::engineState.shmid, address, qv::engineState.numStructures, 0, CATEGORY_COUNT, 0, rowPtr, lengths, CATEGORY_COUNT),
                   1);
         for (int c = 0; c < CATEGORY_COUNT; ++c) {
             f.catRequests[c] += static_cast<long long>(rows[c][0]);
@@ -231,7 +235,7 @@ TEST_F(ConcurrentPublication, APublisherKilledWhileHoldingTheSemaphoreBlocksNobo
     pid_t victim = fork();
     if (victim == 0) {
         if (runPublisher(PUBLISHERS, VICTIM_TRANSACTIONS) != 0) _exit(1);
-        while (!storeSemWait(shmPtr[0].semaphoreId, 1000)) {
+        while (!storeSemWait(qv::engineState.shmPtr[0].semaphoreId, 1000)) {
         }
         (void)!write(holding[1], "h", 1);
         pause();
@@ -251,7 +255,7 @@ TEST_F(ConcurrentPublication, APublisherKilledWhileHoldingTheSemaphoreBlocksNobo
 
     readUntilDone(pids, got);
     EXPECT_EQ(got, expected);
-    EXPECT_EQ(semctl(shmPtr[0].semaphoreId, 0, GETVAL), 1) << "every hold was given back";
+    EXPECT_EQ(semctl(qv::engineState.shmPtr[0].semaphoreId, 0, GETVAL), 1) << "every hold was given back";
 }
 
 }  // namespace

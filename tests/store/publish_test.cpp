@@ -1,6 +1,9 @@
 // Counting into the private accumulator and publishing it into a real store,
 // read back through the reporter logic as the agent reads it.
-#include "accumulate.h"
+#include "counting.h"
+#include "engine.h"
+#include "engine_state.h"
+#include "publish.h"
 #include "adapter_log.h"
 #include "classify.h"
 #include "front_end.h"
@@ -26,6 +29,7 @@
 #include <vector>
 
 using namespace storetest;
+using namespace qv;
 
 namespace {
 
@@ -42,36 +46,39 @@ constexpr int CATEGORIES[SITES] = {3, 2};
 
 class Publication : public testing::Test {
 protected:
-    void SetUp() override { start(&apache2FrontEnd, WS_THREADED_APACHE); }
+    void SetUp() override {
+        resetEngineForTests();
+        start(&apache2FrontEnd, WS_THREADED_APACHE);
+    }
 
     void TearDown() override {
         if (address > 0) reporterDetach(address);
-        ormelanShimEnabled = 1;
-        cleanup();
-        closeAdapterLog();
+        address = 0;
+        removeStore();
+        setAdapterLogPath("");
+        resetEngineForTests();
     }
 
     // A new store for the front end, configured by the agent with two sites.
     void start(const FrontEnd* fe, int kind) {
-        if (shmid >= 0) TearDown();
-        frontEnd = fe;
+        if (engineState.storeAlive) TearDown();
+        selectFrontEnd(*fe);
         webServerType = kind;
         const std::string dir = qvtest::makeTempDir("publish");
-        closeAdapterLog();
-        std::snprintf(deblog, sizeof deblog, "%s/web_log", dir.c_str());
-        std::snprintf(errShmFile, sizeof errShmFile, "%s/error_log.qv", dir.c_str());
+        setAdapterLogPath((dir + "/web_log").c_str());
+        const std::string infoFile = dir + "/error_log.qv";
         resetEndpointTables();
-        ASSERT_EQ(createSharedMemory(), 1);
-        ormelanShimEnabled = 1;
-        address = reporterCheckShmid(shmid);
+        const EngineStart engineStart{.frontEnd = fe, .infoFile = infoFile.c_str(), .serverType = kind};
+        ASSERT_EQ(startEngine(engineStart), 1);
+        address = reporterCheckShmid(engineState.shmid);
         ASSERT_GT(address, 0);
         pushSite(0, "www.a.test", {"/a/*", "/b/*", "*"});
         pushSite(1, "www.b.test", {"/x/*", "/y/*"});
         // As a child does at start-up.
-        ASSERT_EQ(checkLatestConfigInfo(), 1);
-        ASSERT_EQ(configInfo.siteCount, SITES);
-        bucketNumber = 0;
-        currentRequestCount = 0;
+        ASSERT_EQ(refreshConfigCopy(engineState.config, engineState.shmConfig), 1);
+        ASSERT_EQ(engineState.config.area.siteCount, SITES);
+        engineState.bucketNumber = 0;
+        engineState.currentRequestCount = 0;
     }
 
     void pushSite(int site, const char* name, std::initializer_list<const char*> patterns) {
@@ -88,7 +95,7 @@ protected:
         push.period = 60;
         push.siteName = name;
         push.siteCount = SITES;
-        ASSERT_EQ(pushSiteConfig(shmid, address, push), 1);
+        ASSERT_EQ(pushSiteConfig(engineState.shmid, address, push), 1);
     }
 
     static void count(int site, std::initializer_list<int> categories, int statusClass, int32_t bytes,
@@ -98,19 +105,19 @@ protected:
         info.site = site;
         for (int c : categories) info.categories[info.categoryCount++] = c;
         info.receivedBytes = received;
-        countTransaction(info, statusClass, bytes, responseTime);
+        countTransaction(*engineState.results, info, statusClass, bytes, responseTime);
     }
 
     Counters readTotals() const {
         Counters v{};
-        EXPECT_EQ(reportTotals(shmid, address, numStructures, v.data(), TOTALS_VALUES), 1);
+        EXPECT_EQ(reportTotals(engineState.shmid, address, engineState.numStructures, v.data(), TOTALS_VALUES), 1);
         return v;
     }
     // One reading cycle over both sites: blocks and categories.
     std::vector<Counters> readSites() const {
         std::vector<Counters> out(SITES);
         for (int s = 0; s < SITES; ++s)
-            EXPECT_EQ(reportSite(shmid, address, numStructures, s, SITES - 1, out[s].data(), TOTALS_VALUES), 1);
+            EXPECT_EQ(reportSite(engineState.shmid, address, engineState.numStructures, s, SITES - 1, out[s].data(), TOTALS_VALUES), 1);
         return out;
     }
     std::vector<std::vector<CategoryRow>> readCategories() const {
@@ -123,7 +130,7 @@ protected:
                 rows.push_back(r.data());
                 lengths.push_back(CATEGORY_VALUES);
             }
-            EXPECT_EQ(reportCategories(shmid, address, numStructures, s, CATEGORIES[s], SITES - 1, rows.data(),
+            EXPECT_EQ(reportCategories(engineState.shmid, address, engineState.numStructures, s, CATEGORIES[s], SITES - 1, rows.data(),
                                        lengths.data(), CATEGORIES[s]),
                       1);
         }
@@ -146,11 +153,11 @@ const Counters ZERO{};
 TEST_F(Publication, TwoPublicationsWithoutAReadAddUpAndAReadAfterAReadYieldsZeros) {
     count(0, {0}, 2, 100, 0.5);
     count(0, {0, 2}, 3, 50, 1.5);
-    writeResult();
+    writeResult(*engineState.results);
     count(1, {1}, 4, 10);
     count(1, {}, 5, 20);
     count(-1, {}, 2, 7);  // a host of no site
-    writeResult();
+    writeResult(*engineState.results);
 
     EXPECT_EQ(readTotals(), block(5, 5, 2, 187, NOT_MEASURED, 1, 1, 1));
     const auto sites = readSites();
@@ -164,7 +171,7 @@ TEST_F(Publication, TwoPublicationsWithoutAReadAddUpAndAReadAfterAReadYieldsZero
     EXPECT_EQ(cats[1][1], row(1, 1, 10, 0.0));
 
     // Consumed: the shared counters still hold them, a read yields nothing.
-    EXPECT_EQ(shmPtr[0].totals.requests, 5);
+    EXPECT_EQ(engineState.shmPtr[0].totals.requests, 5);
     EXPECT_EQ(readTotals(), ZERO);
     EXPECT_EQ(readSites(), std::vector<Counters>(SITES, ZERO));
     EXPECT_EQ(readCategories()[0][0], row(0, 0, 0, 0.0));
@@ -172,14 +179,14 @@ TEST_F(Publication, TwoPublicationsWithoutAReadAddUpAndAReadAfterAReadYieldsZero
 
 TEST_F(Publication, AReadBetweenTwoPublicationsLeavesOnlyTheSecond) {
     count(0, {0, 1}, 2, 100, 2.0);
-    writeResult();
+    writeResult(*engineState.results);
     readTotals();
     readSites();
     readCategories();
 
     count(0, {1}, 4, 30);
-    writeResult();
-    EXPECT_EQ(shmPtr[0].totals.requests, 1) << "the consumed part was zeroed before adding";
+    writeResult(*engineState.results);
+    EXPECT_EQ(engineState.shmPtr[0].totals.requests, 1) << "the consumed part was zeroed before adding";
     EXPECT_EQ(readTotals(), block(1, 1, 1, 30, NOT_MEASURED, 0, 1, 0));
     EXPECT_EQ(readSites()[0], block(1, 1, 1, 30, NOT_MEASURED, 0, 1, 0));
     const auto cats = readCategories();
@@ -190,44 +197,44 @@ TEST_F(Publication, AReadBetweenTwoPublicationsLeavesOnlyTheSecond) {
 TEST_F(Publication, OnlyDirtyPartsOfTheStoreChange) {
     // Unread site and category figures in the store; totals already read.
     count(0, {0}, 2, 100, 1.0);
-    writeResult();
+    writeResult(*engineState.results);
     readTotals();
-    const ResultStruct before = shmPtr[0];
+    const ResultStruct before = engineState.shmPtr[0];
     ASSERT_EQ(before.sitesUpdated, 1);
     ASSERT_EQ(before.categoriesUpdated, 1);
 
     count(-1, {}, 3, 8);  // no host matched: totals only
-    writeResult();
-    EXPECT_EQ(shmPtr[0].sitesUpdated, 1);
-    EXPECT_EQ(shmPtr[0].categoriesUpdated, 1);
-    EXPECT_EQ(std::memcmp(&shmPtr[0].site, &before.site, sizeof before.site), 0);
-    EXPECT_EQ(std::memcmp(&shmPtr[0].category, &before.category, sizeof before.category), 0);
+    writeResult(*engineState.results);
+    EXPECT_EQ(engineState.shmPtr[0].sitesUpdated, 1);
+    EXPECT_EQ(engineState.shmPtr[0].categoriesUpdated, 1);
+    EXPECT_EQ(std::memcmp(&engineState.shmPtr[0].site, &before.site, sizeof before.site), 0);
+    EXPECT_EQ(std::memcmp(&engineState.shmPtr[0].category, &before.category, sizeof before.category), 0);
     EXPECT_EQ(readTotals(), block(1, 1, 0, 8, NOT_MEASURED, 1, 0, 0));
 
     // Read flags stay read as well.
     readSites();
     readCategories();
     count(-1, {}, 2, 1);
-    writeResult();
-    EXPECT_EQ(shmPtr[0].sitesUpdated, 0);
-    EXPECT_EQ(shmPtr[0].categoriesUpdated, 0);
+    writeResult(*engineState.results);
+    EXPECT_EQ(engineState.shmPtr[0].sitesUpdated, 0);
+    EXPECT_EQ(engineState.shmPtr[0].categoriesUpdated, 0);
     EXPECT_EQ(readSites(), std::vector<Counters>(SITES, ZERO));
 }
 
 TEST_F(Publication, AfterPublishingTheAccumulatorIsCleanButKeepsItsGauges) {
     count(0, {0}, 5, 100);
     count(1, {1}, 2, 10, 0.25);
-    results->totals.openConnections = 4;
-    results->site[0].openConnections = 2;
-    results->category[0][0].inFlight = 3;
-    writeResult();
+    engineState.results->totals.openConnections = 4;
+    engineState.results->site[0].openConnections = 2;
+    engineState.results->category[0][0].inFlight = 3;
+    writeResult(*engineState.results);
 
     ResultStruct expected{};
     expected.totals.bytesReceived = NOT_MEASURED;
     expected.totals.openConnections = 4;
     expected.site[0].openConnections = 2;
     expected.category[0][0].inFlight = 3;
-    EXPECT_EQ(std::memcmp(results, &expected, sizeof expected), 0);
+    EXPECT_EQ(std::memcmp(engineState.results, &expected, sizeof expected), 0);
 
     // Gauges of the accumulator: openConnections is not published, inFlight is.
     EXPECT_EQ(readTotals()[C_OPEN], 0);
@@ -238,9 +245,9 @@ TEST_F(Publication, AfterPublishingTheAccumulatorIsCleanButKeepsItsGauges) {
 TEST_F(Publication, APublicationThatCannotTakeTheSemaphoreKeepsTheFiguresAndTheConfiguration) {
     count(0, {0}, 2, 100, 1.0);
     pushSite(1, "www.b.test", {"/x/*"});  // a newer configuration waits in the store
-    const ResultStruct accumulated = *results;
-    const ResultStruct stored = shmPtr[0];
-    const int sem = shmPtr[0].semaphoreId;
+    const ResultStruct accumulated = *engineState.results;
+    const ResultStruct stored = engineState.shmPtr[0];
+    const int sem = engineState.shmPtr[0].semaphoreId;
 
     // Held by a process that then dies: its undo frees the semaphore.
     int ready[2];
@@ -255,27 +262,27 @@ TEST_F(Publication, APublicationThatCannotTakeTheSemaphoreKeepsTheFiguresAndTheC
     char got = 0;
     ASSERT_EQ(read(ready[0], &got, 1), 1);
     ASSERT_EQ(got, 'y');
-    writeResult();  // gives up after its short bound
-    EXPECT_EQ(std::memcmp(results, &accumulated, sizeof accumulated), 0);
-    EXPECT_EQ(std::memcmp(&shmPtr[0], &stored, sizeof stored), 0);
-    EXPECT_EQ(configInfo.categoryCount[1], 2) << "no refresh without a publication";
+    writeResult(*engineState.results);  // gives up after its short bound
+    EXPECT_EQ(std::memcmp(engineState.results, &accumulated, sizeof accumulated), 0);
+    EXPECT_EQ(std::memcmp(&engineState.shmPtr[0], &stored, sizeof stored), 0);
+    EXPECT_EQ(engineState.config.area.categoryCount[1], 2) << "no refresh without a publication";
 
     kill(holder, SIGKILL);
     waitpid(holder, nullptr, 0);
     close(ready[0]);
     close(ready[1]);
-    writeResult();
+    writeResult(*engineState.results);
     EXPECT_EQ(readTotals(), block(1, 1, 0, 100, NOT_MEASURED, 0, 0, 0));
-    EXPECT_EQ(configInfo.categoryCount[1], 1) << "refreshed after the publication";
+    EXPECT_EQ(engineState.config.area.categoryCount[1], 1) << "refreshed after the publication";
 
     // Semaphores deleted (the store is being removed): nothing is published.
     count(0, {0}, 2, 5);
-    const ResultStruct pending = *results;
+    const ResultStruct pending = *engineState.results;
     storeSemDelete(sem);
-    writeResult();
-    EXPECT_EQ(std::memcmp(results, &pending, sizeof pending), 0);
-    EXPECT_EQ(shmPtr[0].totalsUpdated, 0);
-    EXPECT_EQ(shmPtr[0].totals.requests, 1);
+    writeResult(*engineState.results);
+    EXPECT_EQ(std::memcmp(engineState.results, &pending, sizeof pending), 0);
+    EXPECT_EQ(engineState.shmPtr[0].totalsUpdated, 0);
+    EXPECT_EQ(engineState.shmPtr[0].totals.requests, 1);
 }
 
 TEST_F(Publication, ReceivedBytesAndNegativeGaugesAsTheFrontEndPublishesThem) {
@@ -295,59 +302,59 @@ TEST_F(Publication, ReceivedBytesAndNegativeGaugesAsTheFrontEndPublishesThem) {
         SCOPED_TRACE(c.frontEnd->name);
         start(c.frontEnd, c.kind);
         count(0, {0}, 2, 10, 0.0, 7);
-        results->category[0][0].inFlight = -2;
+        engineState.results->category[0][0].inFlight = -2;
         // A request in progress in a front end with category gauges.
-        results->category[1][1].inFlight = 4;
-        writeResult();
-        EXPECT_EQ(shmPtr[0].category[0][0].inFlight, c.storedInFlight);
-        EXPECT_EQ(shmPtr[0].category[1][1].inFlight, c.idleGauge);
-        writeResult();  // nothing new: the gauge alone is not published again
+        engineState.results->category[1][1].inFlight = 4;
+        writeResult(*engineState.results);
+        EXPECT_EQ(engineState.shmPtr[0].category[0][0].inFlight, c.storedInFlight);
+        EXPECT_EQ(engineState.shmPtr[0].category[1][1].inFlight, c.idleGauge);
+        writeResult(*engineState.results);  // nothing new: the gauge alone is not published again
         count(0, {1}, 2, 1);
-        writeResult();  // the gauge is published with every publication of the categories
-        EXPECT_EQ(shmPtr[0].category[1][1].inFlight, 2 * c.idleGauge);
+        writeResult(*engineState.results);  // the gauge is published with every publication of the categories
+        EXPECT_EQ(engineState.shmPtr[0].category[1][1].inFlight, 2 * c.idleGauge);
         EXPECT_EQ(readTotals()[C_RECEIVED], c.received);
         EXPECT_EQ(readSites()[0][C_RECEIVED], c.received);
-        EXPECT_EQ(results->totals.bytesReceived, c.frontEnd->countsBytesReceived ? 0 : NOT_MEASURED);
+        EXPECT_EQ(engineState.results->totals.bytesReceived, c.frontEnd->countsBytesReceived ? 0 : NOT_MEASURED);
     }
 }
 
 TEST_F(Publication, SitesAndCategoriesBeyondTheConfigurationAreNeitherPublishedNorTouched) {
     count(0, {0}, 2, 1);
-    results->site[5].requests = 9;          // figures no configured site owns
-    results->category[0][7].requests = 9;
-    results->category[1][2].requests = 9;
-    shmPtr[0].site[5].requests = 4;         // left by someone in the store
-    writeResult();
-    EXPECT_EQ(shmPtr[0].site[5].requests, 0) << "a consumed part is zeroed whole";
-    EXPECT_EQ(shmPtr[0].category[0][7].requests, 0);
-    EXPECT_EQ(shmPtr[0].category[1][2].requests, 0);
-    EXPECT_EQ(shmPtr[0].site[0].requests, 1);
+    engineState.results->site[5].requests = 9;          // figures no configured site owns
+    engineState.results->category[0][7].requests = 9;
+    engineState.results->category[1][2].requests = 9;
+    engineState.shmPtr[0].site[5].requests = 4;         // left by someone in the store
+    writeResult(*engineState.results);
+    EXPECT_EQ(engineState.shmPtr[0].site[5].requests, 0) << "a consumed part is zeroed whole";
+    EXPECT_EQ(engineState.shmPtr[0].category[0][7].requests, 0);
+    EXPECT_EQ(engineState.shmPtr[0].category[1][2].requests, 0);
+    EXPECT_EQ(engineState.shmPtr[0].site[0].requests, 1);
 }
 
 TEST_F(Publication, CountersWrapLikeTheirThirtyTwoBitFields) {
     count(0, {0}, 2, INT32_MAX);
-    writeResult();
+    writeResult(*engineState.results);
     count(0, {0}, 2, 10);
-    writeResult();
-    EXPECT_EQ(shmPtr[0].totals.bytesSent, INT32_MIN + 9);
-    EXPECT_EQ(shmPtr[0].site[0].bytesSent, INT32_MIN + 9);
-    EXPECT_EQ(shmPtr[0].category[0][0].bytesSent, INT32_MIN + 9);
+    writeResult(*engineState.results);
+    EXPECT_EQ(engineState.shmPtr[0].totals.bytesSent, INT32_MIN + 9);
+    EXPECT_EQ(engineState.shmPtr[0].site[0].bytesSent, INT32_MIN + 9);
+    EXPECT_EQ(engineState.shmPtr[0].category[0][0].bytesSent, INT32_MIN + 9);
 }
 
 TEST_F(Publication, NothingHappensWithoutAStoreOrOutsideItsStructures) {
     count(0, {0}, 2, 1);
-    const ResultStruct pending = *results;
+    const ResultStruct pending = *engineState.results;
     for (int bucket : {-1, 1, 7}) {
-        bucketNumber = bucket;
-        writeResult();
-        EXPECT_EQ(std::memcmp(results, &pending, sizeof pending), 0);
+        engineState.bucketNumber = bucket;
+        writeResult(*engineState.results);
+        EXPECT_EQ(std::memcmp(engineState.results, &pending, sizeof pending), 0);
     }
-    bucketNumber = 0;
-    ResultStruct* store = shmPtr;
-    shmPtr = nullptr;
-    writeResult();
-    EXPECT_EQ(std::memcmp(results, &pending, sizeof pending), 0);
-    shmPtr = store;
+    engineState.bucketNumber = 0;
+    ResultStruct* store = engineState.shmPtr;
+    engineState.shmPtr = nullptr;
+    writeResult(*engineState.results);
+    EXPECT_EQ(std::memcmp(engineState.results, &pending, sizeof pending), 0);
+    engineState.shmPtr = store;
     EXPECT_EQ(store[0].totalsUpdated, 0);
 }
 
@@ -356,10 +363,11 @@ TEST_F(Publication, NothingHappensWithoutAStoreOrOutsideItsStructures) {
 class Accumulator : public testing::Test {
 protected:
     void SetUp() override {
-        frontEnd = &apache2FrontEnd;
+        resetEngineForTests();
+        selectFrontEnd(apache2FrontEnd);
         ASSERT_EQ(createResultStruct(WS_PREFORK), 1);
-        currentRequestCount = 0;
     }
+    void TearDown() override { resetEngineForTests(); }
 };
 
 TEST_F(Accumulator, CountsEachTransactionByStatusClassIntoTotalsSiteAndCategories) {
@@ -373,17 +381,16 @@ TEST_F(Accumulator, CountsEachTransactionByStatusClassIntoTotalsSiteAndCategorie
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.statusClass);
-        reinitializeResult(results, 1, PART_ALL);
-        currentRequestCount = 0;
+        reinitializeResult(engineState.results, 1, PART_ALL);
+        engineState.currentRequestCount = 0;
         RequestInfo info;
         reinitializeRequestInfo(&info);
         info.site = 3;
         info.categoryCount = 2;
         info.categories[0] = 4;
         info.categories[1] = 14;
-        countTransaction(info, c.statusClass, 120, 0.75);
-        EXPECT_EQ(currentRequestCount, 1);
-        for (const CounterBlock* b : {&results->totals, &results->site[3]}) {
+        countTransaction(*engineState.results, info, c.statusClass, 120, 0.75);
+        for (const CounterBlock* b : {&engineState.results->totals, &engineState.results->site[3]}) {
             EXPECT_EQ(b->connections, 1);
             EXPECT_EQ(b->requests, 1);
             EXPECT_EQ(b->bytesSent, 120);
@@ -395,16 +402,16 @@ TEST_F(Accumulator, CountsEachTransactionByStatusClassIntoTotalsSiteAndCategorie
             EXPECT_EQ(b->openConnections, 0);
         }
         for (int k : {4, 14}) {
-            const CategoryResult& r = results->category[3][k];
+            const CategoryResult& r = engineState.results->category[3][k];
             EXPECT_EQ(r.requests, 1);
             EXPECT_EQ(r.bytesSent, 120);
             EXPECT_EQ(r.errors, c.errors);
             EXPECT_EQ(r.responseTimeSum, c.timed ? 0.75 : 0.0);
         }
-        EXPECT_EQ(results->category[3][5].requests, 0);
-        EXPECT_EQ(results->totalsUpdated, 1);
-        EXPECT_EQ(results->sitesUpdated, 1);
-        EXPECT_EQ(results->categoriesUpdated, 1);
+        EXPECT_EQ(engineState.results->category[3][5].requests, 0);
+        EXPECT_EQ(engineState.results->totalsUpdated, 1);
+        EXPECT_EQ(engineState.results->sitesUpdated, 1);
+        EXPECT_EQ(engineState.results->categoriesUpdated, 1);
     }
 }
 
@@ -415,26 +422,25 @@ TEST_F(Accumulator, WithoutASiteOnlyTheTotalsCountAndCategoriesNeedASite) {
     info.categories[0] = 0;
     for (int site : {-1, MAX_WEB_SITES, 1000}) {
         info.site = site;
-        countTransaction(info, 2, 5, 1.0);
+        countTransaction(*engineState.results, info, 2, 5, 1.0);
     }
-    EXPECT_EQ(results->totals.requests, 3);
-    EXPECT_EQ(results->totalsUpdated, 1);
-    EXPECT_EQ(results->sitesUpdated, 0);
-    EXPECT_EQ(results->categoriesUpdated, 0);
-    EXPECT_EQ(results->category[0][0].requests, 0);
+    EXPECT_EQ(engineState.results->totals.requests, 3);
+    EXPECT_EQ(engineState.results->totalsUpdated, 1);
+    EXPECT_EQ(engineState.results->sitesUpdated, 0);
+    EXPECT_EQ(engineState.results->categoriesUpdated, 0);
+    EXPECT_EQ(engineState.results->category[0][0].requests, 0);
 
     // A site with no category leaves the categories clean; bad numbers are skipped.
     info.site = 0;
     info.categoryCount = 0;
-    countTransaction(info, 2, 5, 1.0);
-    EXPECT_EQ(results->categoriesUpdated, 0);
+    countTransaction(*engineState.results, info, 2, 5, 1.0);
+    EXPECT_EQ(engineState.results->categoriesUpdated, 0);
     info.categoryCount = 3;
     info.categories[0] = -1;
     info.categories[1] = MAX_CATEGORIES;
     info.categories[2] = 1;
-    countTransaction(info, 2, 5, 1.0);
-    EXPECT_EQ(results->category[0][1].requests, 1);
-    EXPECT_EQ(currentRequestCount, 5);
+    countTransaction(*engineState.results, info, 2, 5, 1.0);
+    EXPECT_EQ(engineState.results->category[0][1].requests, 1);
 }
 
 TEST_F(Accumulator, ZeroingClearsItsPartGaugesOnlyWhenFullAndNeverThePadding) {
@@ -488,16 +494,16 @@ TEST_F(Accumulator, ZeroingClearsItsPartGaugesOnlyWhenFullAndNeverThePadding) {
 }
 
 TEST_F(Accumulator, ReceivedBytesZeroWhereTheFrontEndCountsThem) {
-    frontEnd = &apache1FrontEnd;
-    reinitializeResult(results, 1, PART_ALL);
-    EXPECT_EQ(results->totals.bytesReceived, 0);
+    selectFrontEnd(apache1FrontEnd);
+    reinitializeResult(engineState.results, 1, PART_ALL);
+    EXPECT_EQ(engineState.results->totals.bytesReceived, 0);
     RequestInfo info;
     reinitializeRequestInfo(&info);
     info.site = 0;
     info.receivedBytes = 40;
-    countTransaction(info, 2, 1, 0.0);
-    EXPECT_EQ(results->totals.bytesReceived, 40);
-    EXPECT_EQ(results->site[0].bytesReceived, 40);
+    countTransaction(*engineState.results, info, 2, 1, 0.0);
+    EXPECT_EQ(engineState.results->totals.bytesReceived, 40);
+    EXPECT_EQ(engineState.results->site[0].bytesReceived, 40);
 }
 
 TEST(DiffTime, SecondsBetweenTwoClockReadingsAndZeroWhenNegative) {
@@ -516,23 +522,23 @@ TEST(DiffTime, SecondsBetweenTwoClockReadingsAndZeroWhenNegative) {
         {INT32_MAX, 0, INT32_MIN, 0, 1.0, false},  // differences wrap as 32-bit values
     };
     for (const FrontEnd* fe : {&apache2FrontEnd, &apache1FrontEnd}) {
-        frontEnd = fe;
-        closeAdapterLog();
-        std::snprintf(deblog, sizeof deblog, "%s", log.c_str());
+        selectFrontEnd(*fe);
+        setAdapterLogPath(log.c_str());
         for (const auto& c : cases) {
             SCOPED_TRACE(testing::Message() << fe->name << " " << c.s0 << "." << c.us0 << " to " << c.s1 << "." << c.us1);
             unlink(log.c_str());
             closeAdapterLog();
             EXPECT_NEAR(diffTime(c.s0, c.us0, c.s1, c.us1), c.expected, 1e-9);
             const bool logs = c.negative && fe->logsNegativeResponseTime;
-            const std::string written = frontEnd->logForm == LOG_PER_SERVER
+            const std::string written = fe->logForm == LOG_PER_SERVER
                                             ? qvtest::readFile(log)
                                             : qvtest::readFile(qvtest::agentHomeDir() + "/logs/web_log");
             EXPECT_EQ(written.find("Response Time < 0\n") != std::string::npos, logs);
             unlink((qvtest::agentHomeDir() + "/logs/web_log").c_str());
         }
     }
-    closeAdapterLog();
+    setAdapterLogPath("");
+    resetEngineForTests();
 }
 
 }  // namespace

@@ -1,6 +1,9 @@
 // Creation and removal of the store on real System V objects, in the
 // temporary agent home of the test process.
-#include "accumulate.h"
+#include "counting.h"
+#include "engine.h"
+#include "engine_state.h"
+#include "publish.h"
 #include "adapter_log.h"
 #include "classify.h"
 #include "front_end.h"
@@ -26,6 +29,7 @@
 #include <vector>
 
 using namespace storetest;
+using namespace qv;
 
 namespace {
 
@@ -48,14 +52,16 @@ int fileMode(const std::string& path) {
 class StoreCreation : public testing::Test {
 protected:
     void SetUp() override {
+        resetEngineForTests();
         home = qvtest::agentHomeDir();
         serverDir = qvtest::makeTempDir("server");
         frontEnd = &apache2FrontEnd;
+        selectFrontEnd(*frontEnd);
         sysOps = libcSysOps;
         logClock = qvtest::fixedClock;
-        closeAdapterLog();
         std::snprintf(deblog, sizeof deblog, "%s/error_log.qv_web_log", serverDir.c_str());
-        std::snprintf(errShmFile, sizeof errShmFile, "%s/error_log.qv", serverDir.c_str());
+        setAdapterLogPath(deblog);
+        std::snprintf(infoFile, sizeof infoFile, "%s/error_log.qv", serverDir.c_str());
         listenString = nullptr;
         resetEndpointTables();
         numHttpPort = 2;
@@ -72,21 +78,34 @@ protected:
 
     void TearDown() override {
         sysOps = libcSysOps;
-        ormelanShimEnabled = 1;
-        cleanup();
-        closeAdapterLog();
+        removeStore();
+        setAdapterLogPath("");
         for (int id : segments) removeSegment(id);
         for (int id : semaphores) removeSemaphoreSet(id);
         for (const auto& f : tmpFiles) unlink(f.c_str());
         unlink(fallbackOf(registration()).c_str());
-        unlink(fallbackOf(errShmFile).c_str());
+        unlink(fallbackOf(infoFile).c_str());
+        resetEngineForTests();
     }
 
-    // Creates the store as a front end does: measurement on when it exists.
+    // Starts the engine as a front end does: the store is created and
+    // measurement is on, or nothing.
     int create() {
-        int rc = createSharedMemory();
-        if (rc) ormelanShimEnabled = 1;
-        return rc;
+        const EngineStart start{
+            .frontEnd = frontEnd,
+            .infoFile = infoFile,
+            .serverType = webServerType,
+            .numStructures = 1,
+            .requestInterval = 5,
+            .listenString = listenString,
+        };
+        return startEngine(start);
+    }
+
+    // Selects another front end for the next creation.
+    void use(const FrontEnd* fe) {
+        frontEnd = fe;
+        selectFrontEnd(*fe);
     }
 
     std::string registration(pid_t pid = getpid()) const {
@@ -106,12 +125,16 @@ protected:
     bool logged(const std::string& message) const { return log().find(line(message)) != std::string::npos; }
     bool loggedPart(const std::string& text) const { return log().find(text) != std::string::npos; }
 
-    void writeInfo(const std::string& content) { ASSERT_TRUE(qvtest::writeFile(errShmFile, content)); }
+    void writeInfo(const std::string& content) { ASSERT_TRUE(qvtest::writeFile(infoFile, content)); }
 
     std::string expectedInfo() const {
-        return "Shmid=" + std::to_string(shmid) + "\nFile=" + registration() + "\nStructures=1\n";
+        return "Shmid=" + std::to_string(engineState.shmid) + "\nFile=" + registration() + "\nStructures=1\n";
     }
 
+    const FrontEnd* frontEnd = nullptr;
+    char deblog[1024] = "";
+    char infoFile[1024] = "";
+    const char* listenString = nullptr;
     std::string home;
     std::string serverDir;
     std::vector<int> segments;
@@ -152,26 +175,26 @@ TEST_F(StoreCreation, FirstStartLogsCreatesTheStoreAndWritesBothFilesForEveryFro
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        frontEnd = c.frontEnd;
+        use(c.frontEnd);
         webServerType = c.serverType;
         closeAdapterLog();
         unlink(logPath().c_str());
-        unlink(errShmFile);
+        unlink(infoFile);
 
         ASSERT_EQ(create(), 1);
-        EXPECT_TRUE(logged(fill(c.createdMessage, "%d", std::to_string(shmid))));
-        EXPECT_TRUE(logged(fill(fill(c.noInfoMessage, "%s", errShmFile), "%f", fallbackOf(errShmFile))));
+        EXPECT_TRUE(logged(fill(c.createdMessage, "%d", std::to_string(engineState.shmid))));
+        EXPECT_TRUE(logged(fill(fill(c.noInfoMessage, "%s", infoFile), "%f", fallbackOf(infoFile))));
 
         // The segment: size, permissions and the creation state of the format.
-        EXPECT_EQ(segmentSize(shmid), CONFIG_AREA_SIZE + RESULT_STRUCT_SIZE);
-        EXPECT_EQ(segmentMode(shmid), 0777);
-        EXPECT_EQ(numStructures, 1);
-        ASSERT_NE(shmConfig, nullptr);
-        EXPECT_EQ(static_cast<void*>(shmPtr), static_cast<void*>(reinterpret_cast<char*>(shmConfig) + 310856));
-        EXPECT_EQ(shmConfig->configVersion, -1);
-        EXPECT_EQ(shmConfig->publishPeriod, 60);
-        EXPECT_EQ(shmConfig->masterPid, -1);
-        const int sem = shmPtr[0].semaphoreId;
+        EXPECT_EQ(segmentSize(engineState.shmid), CONFIG_AREA_SIZE + RESULT_STRUCT_SIZE);
+        EXPECT_EQ(segmentMode(engineState.shmid), 0777);
+        EXPECT_EQ(engineState.numStructures, 1);
+        ASSERT_NE(engineState.shmConfig, nullptr);
+        EXPECT_EQ(static_cast<void*>(engineState.shmPtr), static_cast<void*>(reinterpret_cast<char*>(engineState.shmConfig) + 310856));
+        EXPECT_EQ(engineState.shmConfig->configVersion, -1);
+        EXPECT_EQ(engineState.shmConfig->publishPeriod, 60);
+        EXPECT_EQ(engineState.shmConfig->masterPid, -1);
+        const int sem = engineState.shmPtr[0].semaphoreId;
         EXPECT_EQ(semaphoreCount(sem), 1);
         EXPECT_EQ(semaphoreValue(sem), 1);
         // Everything else is zero.
@@ -179,33 +202,33 @@ TEST_F(StoreCreation, FirstStartLogsCreatesTheStoreAndWritesBothFilesForEveryFro
         expected.configVersion = -1;
         expected.publishPeriod = 60;
         expected.masterPid = -1;
-        EXPECT_EQ(std::memcmp(shmConfig, &expected, sizeof expected), 0);
+        EXPECT_EQ(std::memcmp(engineState.shmConfig, &expected, sizeof expected), 0);
         ResultStruct expectedResult{};
         expectedResult.semaphoreId = sem;
-        EXPECT_EQ(std::memcmp(shmPtr, &expectedResult, sizeof expectedResult), 0);
+        EXPECT_EQ(std::memcmp(engineState.shmPtr, &expectedResult, sizeof expectedResult), 0);
 
         // The private copy and the accumulator.
-        EXPECT_EQ(configInfo.siteCount, 0);
-        EXPECT_EQ(configInfo.publishPeriod, 60);
-        EXPECT_EQ(configInfo.configVersion, 0);
-        EXPECT_EQ(iAmParent, 1);
-        EXPECT_EQ(creatorPid, getpid());
-        ASSERT_NE(results, nullptr);
-        EXPECT_EQ(results->totals.bytesReceived, frontEnd->countsBytesReceived ? 0 : NOT_MEASURED);
+        EXPECT_EQ(engineState.config.area.siteCount, 0);
+        EXPECT_EQ(engineState.config.area.publishPeriod, 60);
+        EXPECT_EQ(engineState.config.area.configVersion, 0);
+        EXPECT_EQ(isCreator(), 1);
+        EXPECT_EQ(engineState.creatorPid, getpid());
+        ASSERT_NE(engineState.results, nullptr);
+        EXPECT_EQ(engineState.results->totals.bytesReceived, frontEnd->countsBytesReceived ? 0 : NOT_MEASURED);
 
         // The two files, byte for byte.
-        EXPECT_EQ(slurp(errShmFile), expectedInfo());
-        EXPECT_EQ(slurp(registration()), "Listen=" + c.listen + "\nShmid=" + std::to_string(shmid) +
+        EXPECT_EQ(slurp(infoFile), expectedInfo());
+        EXPECT_EQ(slurp(registration()), "Listen=" + c.listen + "\nShmid=" + std::to_string(engineState.shmid) +
                                              "\nServer_Type=" + c.serverTypeText + "\nStructures=1\n");
         EXPECT_EQ(fileMode(registration()), c.registrationMode);
 
-        const int id = shmid;
-        cleanup();
-        EXPECT_EQ(shmid, -1);
+        const int id = engineState.shmid;
+        removeStore();
+        EXPECT_EQ(engineState.shmid, -1);
         EXPECT_FALSE(semaphoreExists(sem));
         EXPECT_FALSE(segmentExists(id));
         EXPECT_FALSE(fileExists(registration()));
-        EXPECT_EQ(slurp(errShmFile), "Shmid=" + std::to_string(id) + "\nFile=" + registration() + "\nStructures=1\n")
+        EXPECT_EQ(slurp(infoFile), "Shmid=" + std::to_string(id) + "\nFile=" + registration() + "\nStructures=1\n")
             << "the info file stays for the next start";
     }
 }
@@ -228,7 +251,7 @@ TEST_F(StoreCreation, ListenLineComesFromListenStringOrSkipsUnsetEntriesWhereThe
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        frontEnd = c.frontEnd;
+        use(c.frontEnd);
         listenString = c.listenText;
         if (c.extraUnsetEntry == 1) numHttpPort = 3;
         if (c.extraUnsetEntry == 2) sslHttpPort[0] = 0;
@@ -236,7 +259,7 @@ TEST_F(StoreCreation, ListenLineComesFromListenStringOrSkipsUnsetEntriesWhereThe
         ASSERT_EQ(create(), 1);
         const std::string content = slurp(registration());
         EXPECT_EQ(content.substr(0, content.find("Shmid=")), "Listen=" + c.listen);
-        cleanup();
+        removeStore();
         numHttpPort = 2;
         sslNumHttpPort = 1;
         sslHttpPort[0] = 8443;
@@ -253,9 +276,9 @@ TEST_F(StoreCreation, RestartAfterACrashDeletesTheOldSegmentSemaphoresAndRegistr
     if (crashed == 0) {
         close(fds[0]);
         int ids[2] = {-1, -1};
-        if (createSharedMemory() == 1) {
-            ids[0] = shmid;
-            ids[1] = shmPtr[0].semaphoreId;
+        if (create() == 1) {
+            ids[0] = engineState.shmid;
+            ids[1] = engineState.shmPtr[0].semaphoreId;
         }
         (void)!write(fds[1], ids, sizeof ids);
         _exit(0);  // no removal: as if the server had crashed
@@ -274,13 +297,13 @@ TEST_F(StoreCreation, RestartAfterACrashDeletesTheOldSegmentSemaphoresAndRegistr
     unlink(deblog);
 
     ASSERT_EQ(create(), 1);
-    EXPECT_NE(shmid, old[0]);
+    EXPECT_NE(engineState.shmid, old[0]);
     EXPECT_FALSE(segmentExists(old[0]));
     EXPECT_FALSE(semaphoreExists(old[1]));
     EXPECT_FALSE(fileExists(registration(crashed)));
     EXPECT_FALSE(loggedPart("do not exist"));
     EXPECT_FALSE(loggedPart("left in place"));
-    EXPECT_EQ(slurp(errShmFile), expectedInfo());
+    EXPECT_EQ(slurp(infoFile), expectedInfo());
     EXPECT_TRUE(fileExists(registration()));
 }
 
@@ -294,7 +317,7 @@ TEST_F(StoreCreation, InfoFileNamingAMissingSegmentIsHarmless) {
     ASSERT_EQ(create(), 1);
     EXPECT_FALSE(fileExists(oldRegistration));
     EXPECT_FALSE(loggedPart("left in place"));
-    EXPECT_EQ(slurp(errShmFile), expectedInfo());
+    EXPECT_EQ(slurp(infoFile), expectedInfo());
 }
 
 // Whatever an old info file names that is not a store of this adapter, of
@@ -356,20 +379,20 @@ TEST_F(StoreCreation, InfoFileNamingSomethingThatIsNotOurStoreLeavesItAlone) {
                 EXPECT_TRUE(logged("semaphore set " + std::to_string(other) +
                                    " named by the old store is not a store semaphore; left in place"));
         } else {
-            EXPECT_TRUE(logged("shared memory " + std::to_string(id) + " named in " + errShmFile +
+            EXPECT_TRUE(logged("shared memory " + std::to_string(id) + " named in " + infoFile +
                                " is not a store of this adapter; left in place"));
         }
         EXPECT_EQ(slurp(notRegistration), "keep");
-        EXPECT_TRUE(logged(notRegistration + " named in " + errShmFile + " is not a registration file; left in place"));
-        EXPECT_EQ(slurp(errShmFile), expectedInfo());
-        cleanup();
+        EXPECT_TRUE(logged(notRegistration + " named in " + infoFile + " is not a registration file; left in place"));
+        EXPECT_EQ(slurp(infoFile), expectedInfo());
+        removeStore();
     }
 }
 
 TEST_F(StoreCreation, FallbackInfoFileOfAnotherUserIsNeitherBelievedNorWritten) {
     // The info file's directory does not exist, so only the /tmp/ fallback could serve.
-    std::snprintf(errShmFile, sizeof errShmFile, "%s/missing/error_log.qv", serverDir.c_str());
-    const std::string fallback = fallbackOf(errShmFile);
+    std::snprintf(infoFile, sizeof infoFile, "%s/missing/error_log.qv", serverDir.c_str());
+    const std::string fallback = fallbackOf(infoFile);
     const int victim = makeSegment(storeSegmentSize(1));  // a live store of ours elsewhere
     segments.push_back(victim);
     ASSERT_TRUE(qvtest::writeFile(fallback, "Shmid=" + std::to_string(victim) + "\nStructures=1\n"));
@@ -379,29 +402,29 @@ TEST_F(StoreCreation, FallbackInfoFileOfAnotherUserIsNeitherBelievedNorWritten) 
     ASSERT_EQ(create(), 1);
     EXPECT_TRUE(segmentExists(victim));
     EXPECT_TRUE(logged(fallback + " belongs to another user; not read"));
-    EXPECT_TRUE(logged(errShmFile + std::string(" or ") + fallback + " files do not exist for shared mem check"));
+    EXPECT_TRUE(logged(infoFile + std::string(" or ") + fallback + " files do not exist for shared mem check"));
     EXPECT_TRUE(logged(fallback + " belongs to another user or is not a regular file; not written"));
-    EXPECT_TRUE(logged(errShmFile + std::string(" and ") + fallback + " files cannot be created for writing"));
+    EXPECT_TRUE(logged(infoFile + std::string(" and ") + fallback + " files cannot be created for writing"));
     EXPECT_EQ(slurp(fallback), "Shmid=" + std::to_string(victim) + "\nStructures=1\n");
     // The registration file is still written.
     EXPECT_TRUE(fileExists(registration()));
 }
 
 TEST_F(StoreCreation, InfoFileFallsBackToTmpWhenItsDirectoryIsMissing) {
-    std::snprintf(errShmFile, sizeof errShmFile, "%s/missing/error_log.qv", serverDir.c_str());
-    const std::string fallback = fallbackOf(errShmFile);
+    std::snprintf(infoFile, sizeof infoFile, "%s/missing/error_log.qv", serverDir.c_str());
+    const std::string fallback = fallbackOf(infoFile);
     tmpFiles.push_back(fallback);
     ASSERT_EQ(create(), 1);
     EXPECT_EQ(slurp(fallback), expectedInfo());
 
     // The next start reads the fallback and deletes this store through it.
-    const int first = shmid;
-    cleanup();
+    const int first = engineState.shmid;
+    removeStore();
     const int lingering = makeSegment(storeSegmentSize(1));
     segments.push_back(lingering);
     ASSERT_TRUE(qvtest::writeFile(fallback, "Shmid=" + std::to_string(lingering) + "\nStructures=1\n"));
     ASSERT_EQ(create(), 1);
-    EXPECT_NE(shmid, first);
+    EXPECT_NE(engineState.shmid, first);
     EXPECT_FALSE(segmentExists(lingering));
 }
 
@@ -426,9 +449,9 @@ TEST_F(StoreCreation, RegistrationFileFallsBackOrIsReportedButCreationSucceeds) 
     const std::string aside = home + "/config.aside";
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        frontEnd = c.frontEnd;
+        use(c.frontEnd);
         closeAdapterLog();
-        unlink(errShmFile);
+        unlink(infoFile);
         const std::string primary = registration();
         const std::string fallback = fallbackOf(primary);
         const std::string target = serverDir + "/target";
@@ -458,9 +481,9 @@ TEST_F(StoreCreation, RegistrationFileFallsBackOrIsReportedButCreationSucceeds) 
             }
         }
         // The info file names the primary path in any case.
-        EXPECT_EQ(slurp(errShmFile), expectedInfo());
+        EXPECT_EQ(slurp(infoFile), expectedInfo());
 
-        cleanup();
+        removeStore();
         EXPECT_FALSE(fileExists(fallback) && !c.fallbackForeign) << "removal deletes the fallback too";
         if (c.symlinkPlanted) unlink(primary.c_str());
         else ASSERT_EQ(rename(aside.c_str(), configDir.c_str()), 0);
@@ -498,10 +521,10 @@ TEST_F(StoreCreation, EachFailureIsOneLogLineLeavesNothingBehindAndALaterCreatio
         sysOps.semget = recordSemget;
         lastSegment = lastSemaphore = -1;
         c.inject();
-        EXPECT_EQ(createSharedMemory(), 0);
+        EXPECT_EQ(create(), 0);
         EXPECT_TRUE(logged(c.message));
-        EXPECT_EQ(shmid, -1);
-        EXPECT_EQ(shmConfig, nullptr);
+        EXPECT_EQ(engineState.shmid, -1);
+        EXPECT_EQ(engineState.shmConfig, nullptr);
         if (lastSegment >= 0) {
             EXPECT_FALSE(segmentExists(lastSegment));
         }
@@ -512,40 +535,40 @@ TEST_F(StoreCreation, EachFailureIsOneLogLineLeavesNothingBehindAndALaterCreatio
 
         sysOps = libcSysOps;
         ASSERT_EQ(create(), 1) << "a failed creation is no reason to refuse the next";
-        cleanup();
+        removeStore();
     }
 }
 
 TEST_F(StoreCreation, AccumulatorOnlyForTheServerKindsThatHaveOne) {
-    std::free(results);
-    results = nullptr;
+    std::free(engineState.results);
+    engineState.results = nullptr;
     webServerType = WS_NETSCAPE;
-    EXPECT_EQ(createSharedMemory(), 0);
-    EXPECT_EQ(results, nullptr);
-    EXPECT_EQ(ormelanShimEnabled, 0);
-    EXPECT_EQ(shmid, -1);
+    EXPECT_EQ(create(), 0);
+    EXPECT_EQ(engineState.results, nullptr);
+    EXPECT_EQ(engineState.measuring, 0);
+    EXPECT_EQ(engineState.shmid, -1);
 
-    frontEnd = &nsapiFrontEnd;  // this front end's accumulator takes no server kind
+    use(&nsapiFrontEnd);  // this front end's accumulator takes no server kind
     webServerType = WS_IPLANET6;
     EXPECT_EQ(create(), 1);
-    EXPECT_NE(results, nullptr);
+    EXPECT_NE(engineState.results, nullptr);
 }
 
 // ---- generations and the creating process ----------------------------------------
 
 TEST_F(StoreCreation, SecondCreationIsRefusedWhileTheStoreLivesAndIsANewGenerationAfterRemoval) {
     ASSERT_EQ(create(), 1);
-    const int first = shmid;
-    const int firstSem = shmPtr[0].semaphoreId;
+    const int first = engineState.shmid;
+    const int firstSem = engineState.shmPtr[0].semaphoreId;
     void* watcher = attach(first);  // as a reporter would hold it
     ASSERT_NE(watcher, nullptr);
 
-    EXPECT_EQ(createSharedMemory(), 0);
+    EXPECT_EQ(create(), 0);
     EXPECT_TRUE(logged("Http Socket Already assigned"));
-    EXPECT_EQ(shmid, first);
+    EXPECT_EQ(engineState.shmid, first);
     EXPECT_EQ(static_cast<ConfigArea*>(watcher)->configVersion, -1);
 
-    cleanup();
+    removeStore();
     EXPECT_EQ(static_cast<ConfigArea*>(watcher)->configVersion, STORE_REMOVED);
     EXPECT_FALSE(semaphoreExists(firstSem));
     EXPECT_FALSE(fileExists(registration()));
@@ -561,39 +584,39 @@ TEST_F(StoreCreation, SecondCreationIsRefusedWhileTheStoreLivesAndIsANewGenerati
     closeAdapterLog();
     unlink(deblog);
     ASSERT_EQ(create(), 1);
-    EXPECT_NE(shmid, first);
+    EXPECT_NE(engineState.shmid, first);
     EXPECT_TRUE(semaphoreExists(reused));
-    EXPECT_TRUE(logged("Shared memory created successfully! " + std::to_string(shmid)));
+    EXPECT_TRUE(logged("Shared memory created successfully! " + std::to_string(engineState.shmid)));
     EXPECT_FALSE(loggedPart("Already assigned"));
-    EXPECT_EQ(slurp(errShmFile), expectedInfo());
-    EXPECT_EQ(semaphoreValue(shmPtr[0].semaphoreId), 1);
+    EXPECT_EQ(slurp(infoFile), expectedInfo());
+    EXPECT_EQ(semaphoreValue(engineState.shmPtr[0].semaphoreId), 1);
     shmdt(watcher);
     EXPECT_FALSE(segmentExists(first));
 }
 
 TEST_F(StoreCreation, RemovalActsOnlyInTheCreatingProcess) {
     ASSERT_EQ(create(), 1);
-    const int id = shmid;
-    const int sem = shmPtr[0].semaphoreId;
+    const int id = engineState.shmid;
+    const int sem = engineState.shmPtr[0].semaphoreId;
 
-    // A forked helper inherits iAmParent 1 and runs the same cleanups.
+    // A forked helper inherits the engine and runs the same exit cleanups.
     EXPECT_EQ(inChild([] {
-                  cleanup();
-                  return iAmParent == 1 ? 0 : 1;
+                  stopEngine();
+                  return isCreator() == 0 ? 0 : 1;
               }),
               0);
     EXPECT_TRUE(segmentExists(id));
-    EXPECT_EQ(shmConfig->configVersion, -1);
+    EXPECT_EQ(engineState.shmConfig->configVersion, -1);
     EXPECT_EQ(semaphoreValue(sem), 1);
     EXPECT_TRUE(fileExists(registration()));
 
     // Measurement disabled in the creator: nothing either.
-    ormelanShimEnabled = 0;
-    cleanup();
+    engineState.measuring = 0;
+    stopEngine();
     EXPECT_TRUE(segmentExists(id));
 
-    ormelanShimEnabled = 1;
-    cleanup();
+    engineState.measuring = 1;
+    stopEngine();
     EXPECT_FALSE(segmentExists(id));
     EXPECT_FALSE(semaphoreExists(sem));
     EXPECT_FALSE(fileExists(registration()));
@@ -601,8 +624,8 @@ TEST_F(StoreCreation, RemovalActsOnlyInTheCreatingProcess) {
 
 TEST_F(StoreCreation, RemovalWhileAnotherProcessHoldsTheLockLeavesTheStore) {
     ASSERT_EQ(create(), 1);
-    const int id = shmid;
-    const int sem = shmPtr[0].semaphoreId;
+    const int id = engineState.shmid;
+    const int sem = engineState.shmPtr[0].semaphoreId;
     segments.push_back(id);
 
     int hold[2], release[2];
@@ -620,7 +643,7 @@ TEST_F(StoreCreation, RemovalWhileAnotherProcessHoldsTheLockLeavesTheStore) {
     ASSERT_EQ(read(hold[0], &got, 1), 1);
     ASSERT_EQ(got, 'y');
 
-    cleanup();  // gives up after its attempts
+    stopEngine();  // gives up after its attempts
     EXPECT_EQ(write(release[1], "x", 1), 1);
     waitpid(holder, nullptr, 0);
 
@@ -631,7 +654,7 @@ TEST_F(StoreCreation, RemovalWhileAnotherProcessHoldsTheLockLeavesTheStore) {
     shmdt(p);
     EXPECT_TRUE(fileExists(registration()));
     EXPECT_FALSE(semaphoreExists(sem));
-    EXPECT_EQ(slurp(errShmFile), "Shmid=" + std::to_string(id) + "\nFile=" + registration() + "\nStructures=1\n");
+    EXPECT_EQ(slurp(infoFile), "Shmid=" + std::to_string(id) + "\nFile=" + registration() + "\nStructures=1\n");
 
     // This image is done with that store: the next creation is a new
     // generation and deletes the one left behind.

@@ -1,36 +1,27 @@
-// The Apache 2.x front end of the web adapter: a server module that measures
-// every transaction from the request record at logging time and hands the
-// figures to the store engine.
+// The Apache 2.x front end of the web adapter: a server module that reads
+// every transaction from the request record at logging time and hands it to
+// the store engine (engine.h), which counts, classifies and publishes.
 //
-// The process that reads the server's configuration creates the store in the
-// post-configuration hook and removes it through the configuration pool's
-// cleanup; every child counts into its private accumulator and publishes every
-// requestInterval transactions. The server unloads and reloads this image
-// between its two configuration passes at start-up and on every restart, so
-// the image keeps no state that outlives it: plain globals only, no C++
-// objects with destructors, nothing exported but the module record.
+// The process that reads the server's configuration starts the engine (it
+// creates the store) in the post-configuration hook; every child starts its
+// part in child initialisation; the pools' cleanups stop them. The server
+// unloads and reloads this image between its two configuration passes at
+// start-up and on every restart, so the image keeps no state that outlives
+// it: plain globals only, no C++ objects with destructors, nothing exported
+// but the module record.
 //
 // The server's configuration loads it by its record:
 //   LoadModule qv2_module /path/to/mod_qv22.so
-//
-// Lock order: the module mutex mt, then (inside the engine) the store
-// semaphore; the adapter log's own mutex may be taken while mt is held.
 
-#include "accumulate.h"
 #include "adapter_log.h"
-#include "classify.h"
 #include "discovery.h"
-#include "front_end.h"
+#include "engine.h"
 #include "request_fields.h"
-#include "store_create.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <strings.h>
-#include <pthread.h>
-#include <sys/time.h>
-#include <unistd.h>
 
 #include "ap_listen.h"
 #include "apr_network_io.h"
@@ -50,15 +41,8 @@ extern module AP_MODULE_DECLARE_DATA __attribute__((visibility("default"))) qv2_
 
 namespace {
 
-// Serialises the accumulator, the configuration copy and publication between
-// the threads of one process (threaded MPMs run the logging hook in parallel).
-pthread_mutex_t mt = PTHREAD_MUTEX_INITIALIZER;
-
 // The server root as found: WEB_SERVER_ROOT, else the server's own root.
 char webserverRoot[1024];
-// The creating process, recorded when the post-configuration hook runs.
-pid_t currentPid = -1;
-pid_t parentPid = -1;
 
 // Writes root-relative "<error log><suffix>" into dest; 0 when it does not fit.
 int serverFileName(char* dest, std::size_t size, apr_pool_t* pool, const char* errorLog, const char* suffix) {
@@ -76,29 +60,17 @@ int serverFileName(char* dest, std::size_t size, apr_pool_t* pool, const char* e
 // The adapter log's descriptor belongs to this image; the server would keep
 // it open across the unload of a restart.
 apr_status_t closeLogAtUnload(void*) {
-    closeAdapterLog();
+    qv::closeAdapterLog();
     return APR_SUCCESS;
 }
 
-// Removal of the store; acts only in the process that created it (the
-// engine compares the creator's process id, so a process forked from the
-// creator to run a piped logger removes nothing when it runs the child
-// cleanups before its exec).
-apr_status_t onServerExit2(void*) {
-    if (sharedMemCreation == 1) {
-        pthread_mutex_lock(&mt);
-        cleanup();
-        pthread_mutex_unlock(&mt);
-    }
-    return -1;
-}
-
-apr_status_t onChildExit2(void*) {
-    if (sharedMemCreation == 1) {
-        pthread_mutex_lock(&mt);
-        cleanup();
-        pthread_mutex_unlock(&mt);
-    }
+// The exit of a child (its last figures are published) and of the server
+// (the store is removed). The engine tells which process is which: a
+// process forked to run a piped logger or a script neither publishes its
+// parent's figures nor removes anything when it runs these before its exec.
+apr_status_t onExit2(void*) {
+    qv::stopChild();
+    qv::stopEngine();
     return -1;
 }
 
@@ -123,7 +95,7 @@ void findResponseHeaders(const apr_table_t* headers, const char** qvStatus, cons
 }
 
 int onServerInit2(apr_pool_t* pconf, apr_pool_t*, apr_pool_t* ptemp, server_rec* s) {
-    frontEnd = &apache2FrontEnd;
+    qv::selectFrontEnd(qv::apache2FrontEnd);
     apr_pool_cleanup_register(pconf, nullptr, closeLogAtUnload, apr_pool_cleanup_null);
 
     const char* root = std::getenv("WEB_SERVER_ROOT");
@@ -134,10 +106,12 @@ int onServerInit2(apr_pool_t* pconf, apr_pool_t*, apr_pool_t* ptemp, server_rec*
         return DECLINED;
     }
 
+    // Discovery logs under the error log's name; the final names add the
+    // first listener, which discovery finds.
     const char* errorLog = (s && s->error_fname) ? s->error_fname : "logs/error_log";
-    serverFileName(errShmFile, sizeof errShmFile, ptemp, errorLog, ".qv");
-    serverFileName(deblog, sizeof deblog, ptemp, errorLog, ".qv_web_log");
-    closeAdapterLog();
+    char path[1024];
+    serverFileName(path, sizeof path, ptemp, errorLog, ".qv_web_log");
+    qv::setAdapterLogPath(path);
 
     ListenerAddress listeners[MAX_ENDPOINTS];
     int count = 0;
@@ -152,82 +126,55 @@ int onServerInit2(apr_pool_t* pconf, apr_pool_t*, apr_pool_t* ptemp, server_rec*
     getWebServerInfoApache2(webserverRoot, listeners, count);
 
     char suffix[1100];
-    std::snprintf(suffix, sizeof suffix, ".qv.%s", hostPort);
-    serverFileName(errShmFile, sizeof errShmFile, ptemp, errorLog, suffix);
     std::snprintf(suffix, sizeof suffix, ".qv_web_log.%s", hostPort);
-    serverFileName(deblog, sizeof deblog, ptemp, errorLog, suffix);
-    closeAdapterLog();
+    serverFileName(path, sizeof path, ptemp, errorLog, suffix);
+    qv::setAdapterLogPath(path);
+    char infoFile[1024];
+    std::snprintf(suffix, sizeof suffix, ".qv.%s", hostPort);
+    serverFileName(infoFile, sizeof infoFile, ptemp, errorLog, suffix);
 
-    currentPid = getpid();
-    parentPid = currentPid;
-
-    if (createSharedMemory() == 1) {
-        ormelanShimEnabled = 1;
-        sharedMemCreation = 1;
-        apr_pool_cleanup_register(pconf, s, onServerExit2, onServerExit2);
-    } else {
-        printErrorMsg("Disabling Adapter since shared memory cannot be created ");
-        ormelanShimEnabled = 0;
-    }
+    const qv::EngineStart start{
+        .frontEnd = &qv::apache2FrontEnd,
+        .infoFile = infoFile,
+        .serverType = webServerType,
+        .numStructures = 1,
+        .requestInterval = requestInterval,
+    };
+    if (qv::startEngine(start)) apr_pool_cleanup_register(pconf, s, onExit2, onExit2);
     return DECLINED;
 }
 
 void onChildInit2(apr_pool_t* pchild, server_rec* s) {
-    // In single-process mode (-X) the creating process serves requests
-    // itself; it stays the creator, so that its exit still removes the store.
-    if (getpid() != currentPid) iAmParent = 0;
-    if (sharedMemCreation == 1) {
-        pthread_mutex_lock(&mt);
-        checkLatestConfigInfo();
-        pthread_mutex_unlock(&mt);
-        apr_pool_cleanup_register(pchild, s, onChildExit2, onChildExit2);
-    }
+    if (!qv::isMeasuring()) return;
+    qv::startChild();
+    apr_pool_cleanup_register(pchild, s, onExit2, onExit2);
 }
 
 int onLog2(request_rec* r) {
-    if (ormelanShimEnabled == 0 || !r) return DECLINED;
-
-    RequestInfo info;
-    reinitializeRequestInfo(&info);
+    if (!r || !qv::isMeasuring()) return DECLINED;
 
     // Both response values come from one walk over the output headers.
     const char* qvStatus = nullptr;
     const char* contentLength = nullptr;
     findResponseHeaders(r->headers_out, &qvStatus, &contentLength);
 
-    int status = r->status;
+    qv::Transaction t;
+    t.status = r->status;
     if (qvStatus && *qvStatus) {
-        int overridden = decimalPrefix(qvStatus);
-        if (overridden != 0) status = overridden;
+        const int overridden = decimalPrefix(qvStatus);
+        if (overridden != 0) t.status = overridden;
     }
-    const int statusClass = status / 100;
-    int32_t bytes = contentLength ? decimalPrefix(contentLength) : 0;
-    if (bytes < 0) bytes = 0;
+    t.bytes = contentLength ? decimalPrefix(contentLength) : 0;
+    if (t.bytes < 0) t.bytes = 0;
 
-    const char* host = apr_table_get(r->headers_in, "Host");
-    if (!host) return DECLINED;
-
-    pthread_mutex_lock(&mt);
-    info.site = -1;
-    if (configInfo.siteCount > 0) {
-        getMatchWebSite(host, static_cast<int>(std::strlen(host)), &info);
-        const char* uri = r->unparsed_uri;
-        if (info.site >= 0 && uri && *uri) matchCategory(uri, static_cast<int>(std::strlen(uri)), &info);
-    }
-    double responseTime = 0.0;
-    if (info.site >= 0 && info.categoryCount > 0) {
-        struct timeval now;
-        gettimeofday(&now, nullptr);
-        responseTime = (static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_usec) * 0.000001) -
-                       static_cast<double>(r->request_time) * 0.000001;
-    }
-    countTransaction(info, statusClass, bytes, responseTime);  // also advances currentRequestCount
-
-    if (currentRequestCount >= requestInterval) {
-        writeResult();
-        currentRequestCount = 0;
-    }
-    pthread_mutex_unlock(&mt);
+    // A transaction without a Host header is not counted at all.
+    t.host = apr_table_get(r->headers_in, "Host");
+    if (!t.host) return DECLINED;
+    t.hostLength = static_cast<int>(std::strlen(t.host));
+    t.uri = r->unparsed_uri;
+    t.uriLength = t.uri ? static_cast<int>(std::strlen(t.uri)) : 0;
+    t.startTime = static_cast<double>(r->request_time) * 0.000001;
+    qv::measureTransaction(t);
     return DECLINED;
 }
 

@@ -1,11 +1,13 @@
 #include "discovery_readers.h"
 
-#include "accumulate.h"
 #include "adapter_log.h"
 
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+
+using qv::printErrorMsg;
+using qv::printErrorMsgf;
 
 const ApacheReaderForm apacheReaderForms[3] = {
     // READER_SHIM

@@ -20,6 +20,7 @@
 #include <cstdio>
 
 extern int maxNumProcess;        // largest number of server processes (initial 1)
+extern int requestInterval;      // a process publishes after this many transactions (initial 5)
 extern int numSemaphores;        // result structures the socket shim asks for (-1: not set)
 extern char* rootDir;            // the server root, always ending in "/"; null until set
 extern char hostPort[1024];      // "%s_%d" of the first listener of a running Apache 2.x server

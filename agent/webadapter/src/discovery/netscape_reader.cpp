@@ -5,6 +5,9 @@
 #include <cstdlib>
 #include <cstring>
 
+using qv::printErrorMsg;
+using qv::printErrorMsgf;
+
 void readMagnusConf(FILE* magnus, NetscapeConf& conf) {
     char line[CONFIG_LINE_SIZE];
     while (std::fgets(line, sizeof line, magnus)) {

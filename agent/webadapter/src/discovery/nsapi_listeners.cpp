@@ -4,6 +4,9 @@
 
 #include <cstring>
 
+using qv::printErrorMsg;
+using qv::printErrorMsgf;
+
 namespace {
 
 constexpr int XML_LINE_SIZE = 512;  // 511 characters and the terminator

@@ -1,14 +1,17 @@
 #include "discovery.h"
 
-#include "accumulate.h"
 #include "adapter_log.h"
 #include "config_text.h"
 
 #include <cstdlib>
 #include <cstring>
 
+using qv::printErrorMsg;
+using qv::printErrorMsgf;
+
 int maxNumProcess = 1;
 int numSemaphores = -1;
+int requestInterval = 5;
 char* rootDir = nullptr;
 char hostPort[1024];
 

@@ -1,7 +1,7 @@
 #include "adapter_log.h"
 
 #include "agent_home.h"
-#include "front_end.h"
+#include "engine_state.h"
 #include "safe_file.h"
 
 #include <cstdarg>
@@ -10,10 +10,14 @@
 #include <pthread.h>
 #include <unistd.h>
 
-char deblog[1024];
+namespace qv {
+
 time_t (*logClock)() = [] { return time(nullptr); };
 
 namespace {
+
+// Path of the per-server log; empty until the front end names it.
+char deblog[1024];
 
 // Guards logFd and the writes; callers may hold the module mutex when they
 // log, never the reverse.
@@ -59,7 +63,7 @@ void logCommon(const char* text, std::size_t len) {
     if (logFd < 0) {
         char path[1024];
         agentPath(path, sizeof path, "logs/web_log");
-        logFd = safeOpenWrite(path, SAFE_APPEND, 0777, frontEnd->logChmodOnlyWhenCreated);
+        logFd = safeOpenWrite(path, SAFE_APPEND, 0777, engineFrontEnd().logChmodOnlyWhenCreated);
         if (logFd < 0) {
             stderrNotice("Log file %s could not be opened\n", path);
             return;
@@ -98,7 +102,7 @@ void printErrorMsg(const char* message) {
     time_t now = logClock();
     struct tm t;
     if (!localtime_r(&now, &t)) return;
-    const bool perServer = frontEnd->logForm == LOG_PER_SERVER;
+    const bool perServer = engineFrontEnd().logForm == LOG_PER_SERVER;
     char line[LOG_MESSAGE_SIZE + 128];
     std::size_t len = formatLine(line, sizeof line, t, message, perServer);
     if (len == 0) return;
@@ -126,3 +130,14 @@ void closeAdapterLog() {
     logFd = -1;
     pthread_mutex_unlock(&mt1);
 }
+
+void setAdapterLogPath(const char* path) {
+    pthread_mutex_lock(&mt1);
+    const int n = std::snprintf(deblog, sizeof deblog, "%s", path ? path : "");
+    if (n < 0 || static_cast<std::size_t>(n) >= sizeof deblog) deblog[0] = '\0';
+    if (logFd >= 0) close(logFd);
+    logFd = -1;
+    pthread_mutex_unlock(&mt1);
+}
+
+}  // namespace qv

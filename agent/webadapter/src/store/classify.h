@@ -1,62 +1,86 @@
 // Request classification: which configured web site a request's host names,
-// and which URL categories of that site its URI falls into. Works only on the
-// process's private copy of the store's configuration (configInfo), refreshed
-// by checkLatestConfigInfo; every refresh also rebuilds the lookup index that
-// makes classification cheap. Callers hold their process mutex.
+// and which URL categories of that site its URI falls into.
+//
+// Classification works only on a configuration copy: a sanitised private copy
+// of the store's ConfigArea together with the lookup indexes built from it
+// (host_index.h, pattern_index.h). A copy is a value that every routine here
+// takes as an argument; it changes only through refreshConfigCopy or
+// installConfig, which rebuild it in place. A front end with one copy guards
+// it with its process mutex; one that classifies on several threads while
+// another refreshes keeps two copies and never refreshes one that a thread
+// is reading.
+//
+// Nothing on the request path allocates, makes a system call or writes into
+// the caller's text. The plain walk over names and patterns
+// (getMatchWebSitePlain, matchCategoryPlain) is the reference the indexed
+// routines must agree with.
 #pragma once
 
+#include "host_index.h"
+#include "pattern_index.h"
 #include "store_layout.h"
 
 #include <cstdint>
 
+namespace qv {
+
+// The classification of one request.
 struct RequestInfo {
     int32_t site;                          // matched web site, or -1
     int32_t startSeconds;                  // when the request began (front ends that time it)
     int32_t startMicroseconds;
     int32_t categoryCount;                 // matched categories, 0 .. MAX_CATEGORIES
     int32_t categories[MAX_CATEGORIES];    // their numbers, ascending
-    int32_t receivedBytes;                 // request bytes seen so far (socket shim)
+    int32_t receivedBytes;                 // request bytes not yet charged to a site (socket shim)
 };
 
-// The private copy of the store's configuration. Its configVersion starts at 0.
-extern ConfigArea configInfo;
+// A configuration copy: built in place, never copied byte for byte (its
+// indexes point into it). Zero-filled it is an empty configuration of
+// version 0, so the first configuration pushed into a store is newer.
+struct ConfigCopy {
+    ConfigArea area;                       // every count within its limit, every text terminated
+    HostIndex hosts;
+    SiteIndex sites[MAX_WEB_SITES];
+};
 
-// Clears site, categories and received bytes.
+// Clears site, categories and received bytes (the site to 0).
 void reinitializeRequestInfo(RequestInfo* info);
 
 // Sets info->site to the first site whose name or alias matches the host
 // (length bytes, need not be terminated), or -1. A name without a port also
 // matches the host with ":80" or ":443".
-void getMatchWebSite(const char* host, int length, RequestInfo* info);
+void getMatchWebSite(const ConfigCopy& copy, const char* host, int length, RequestInfo* info);
 
 // The socket shim's form: a name without a port matches the host with the
 // connection's default port (":80" plain, ":443" SSL) only.
-void getMatchWebSiteDefaultPort(const char* host, int length, RequestInfo* info, const char* defaultPort);
+void getMatchWebSiteDefaultPort(const ConfigCopy& copy, const char* host, int length, RequestInfo* info,
+                                const char* defaultPort);
 
 // 1 if the host (hostLength bytes) matches the configured name, else 0.
 // defaultPort null: ":80" and ":443" both stand for no port.
 int doesHostSiteMatch(const char* host, const char* name, int hostLength, const char* defaultPort = nullptr);
 
-// Fills info's category list from the URI (length bytes, never written to).
-void matchCategory(const char* uri, int length, RequestInfo* info);
+// Fills info's category list from the URI (length bytes, never written to)
+// for info->site.
+void matchCategory(const ConfigCopy& copy, const char* uri, int length, RequestInfo* info);
 
-// 1 if the URI (length bytes) matches the pattern, else 0.
+// 1 if the URI (length bytes) matches the pattern, else 0. Safe on any
+// section, sanitised or not: counts and lengths are kept within their fields.
 int matchSection(const char* uri, int length, const CategorySection* section);
 
-// If the store's configVersion is newer than the copy's, copies the store's
-// configuration into configInfo (made safe to classify against, whatever bytes
-// the store held) and rebuilds the index. Returns 1 if it copied.
-int checkLatestConfigInfo();
+// The plain walk, in configuration order.
+void getMatchWebSitePlain(const ConfigCopy& copy, const char* host, int length, RequestInfo* info,
+                          const char* defaultPort);
+void matchCategoryPlain(const ConfigCopy& copy, const char* uri, int length, RequestInfo* info);
 
-// The same against a given configuration area (the store's, attached).
-int refreshConfigFrom(const ConfigArea* store);
+// Makes the copy hold the configuration (sanitised and indexed).
+void installConfig(ConfigCopy& copy, const ConfigArea& config);
 
-// The plain walk over names and patterns, in configuration order: the
-// reference that the indexed getMatchWebSite and matchCategory must agree
-// with (tests and the differential fuzz target compare them).
-void getMatchWebSitePlain(const char* host, int length, RequestInfo* info, const char* defaultPort);
-void matchCategoryPlain(const char* uri, int length, RequestInfo* info);
+// If the store's configVersion is newer than the copy's (signed comparison),
+// copies the store's configuration into the copy and rebuilds its indexes.
+// Returns 1 if it copied. The store may change during the copy: the copy
+// keeps the version it compared, so a push that lands meanwhile is copied
+// again next time.
+int refreshConfigCopy(ConfigCopy& copy, const ConfigArea* store);
 
-// Installs a configuration as the private copy directly (sanitised and
-// indexed as a refresh would); for the creator's initial empty copy and tests.
-void installConfigInfo(const ConfigArea& config);
+}  // namespace qv

@@ -1,10 +1,9 @@
 #include "store_create.h"
 
-#include "accumulate.h"
 #include "adapter_log.h"
 #include "agent_home.h"
-#include "classify.h"
-#include "front_end.h"
+#include "engine_state.h"
+#include "publish.h"
 #include "safe_file.h"
 #include "server_info.h"
 #include "store_lock.h"
@@ -18,30 +17,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-int shmid = -1;
-ConfigArea* shmConfig = nullptr;
-ResultStruct* shmPtr = nullptr;
-int numStructures = 0;
-int iAmParent = 0;
-int sharedMemCreation = 0;
-pid_t creatorPid = 0;
-char errShmFile[1024];
-const char* listenString = nullptr;
+namespace qv {
 
 namespace {
 
-constexpr std::size_t PATH_SIZE = 1024;
+constexpr std::size_t PATH_SIZE = ENGINE_PATH_SIZE;
 constexpr std::size_t FALLBACK_SIZE = PATH_SIZE + 8;
-
-// The semaphore sets this image created for the live store. Removal deletes
-// these, never what the store names: the store is writable by every local
-// user, and the remover often runs as root.
-int* ownSemaphores = nullptr;
-int ownSemaphoreCount = 0;
-
-// 1 from a successful creation until the removal of that store began: a
-// second creation meanwhile is refused, a later one starts a new generation.
-int storeAlive = 0;
 
 const char REGISTRATION_PREFIX[] = "config/webadapter.";
 
@@ -54,7 +35,7 @@ bool registrationPath(char* buf, std::size_t size) {
 // The /tmp/ fallback of a path, or an empty text for front ends without.
 void fallbackOf(char* buf, std::size_t size, const char* path) {
     buf[0] = '\0';
-    if (frontEnd->fallbackPaths) find_replace(buf, size, path, '/', '_');
+    if (engineFrontEnd().fallbackPaths) find_replace(buf, size, path, '/', '_');
 }
 
 void logRefusedFile(const char* path) {
@@ -142,8 +123,9 @@ bool ownedByUs(uid_t creator, uid_t owner) {
 }
 
 bool isOwnNewSemaphore(int semid) {
-    for (int i = 0; i < ownSemaphoreCount; ++i)
-        if (ownSemaphores[i] == semid) return true;
+    const EngineState& e = engineState;
+    for (int i = 0; i < e.ownSemaphoreCount; ++i)
+        if (e.ownSemaphores[i] == semid) return true;
     return false;
 }
 
@@ -164,7 +146,7 @@ void deleteOldSemaphore(int semid) {
 // of this layout with the recorded number of structures, created by this
 // user. Identifiers may have been reused (after a reboot) by anything.
 void deleteOldStore(const OldStore& old) {
-    if (!old.hasId || old.id > 0x7fffffffL || old.id == shmid) return;
+    if (!old.hasId || old.id > 0x7fffffffL || old.id == engineState.shmid) return;
     const int id = static_cast<int>(old.id);
     struct shmid_ds ds;
     if (sysOps.shmctl(id, IPC_STAT, &ds) != 0) return;  // no such segment any more
@@ -175,7 +157,8 @@ void deleteOldStore(const OldStore& old) {
 #endif
     if (old.structures < 1 || ds.shm_segsz != storeSegmentSize(static_cast<std::size_t>(old.structures)) ||
         !ownedByUs(ds.shm_perm.cuid, ds.shm_perm.uid)) {
-        printErrorMsgf("shared memory %d named in %s is not a store of this adapter; left in place", id, errShmFile);
+        printErrorMsgf("shared memory %d named in %s is not a store of this adapter; left in place", id,
+                       engineState.infoFile);
         return;
     }
     void* addr = sysOps.shmat(id, nullptr, SHM_RDONLY);
@@ -211,14 +194,14 @@ void deleteRegistrationFile(const char* path) {
 void deleteOldRegistration(const OldStore& old) {
     if (!old.file[0]) return;
     if (!looksLikeRegistrationFile(old.file)) {
-        printErrorMsgf("%s named in %s is not a registration file; left in place", old.file, errShmFile);
+        printErrorMsgf("%s named in %s is not a registration file; left in place", old.file, engineState.infoFile);
         return;
     }
     deleteRegistrationFile(old.file);
 }
 
 const char* serverTypeText() {
-    if (frontEnd->serverType) return frontEnd->serverType;
+    if (engineFrontEnd().serverType) return engineFrontEnd().serverType;
     return (webServerType == WS_NETSCAPE || webServerType == WS_IPLANET6) ? "NETSCAPE" : "APACHE";
 }
 
@@ -227,7 +210,7 @@ int clampCount(int n) { return n < 0 ? 0 : (n > MAX_ENDPOINTS ? MAX_ENDPOINTS : 
 void writeEntries(FILE* f, bool* first, int count, const char (*names)[ADDRESS_TEXT_WIDTH], const int* ports) {
     for (int i = 0; i < clampCount(count); ++i) {
         const int len = static_cast<int>(strnlen(names[i], ADDRESS_TEXT_WIDTH));
-        if (frontEnd->listenSkipsUnsetEntries && (len == 0 || ports[i] <= 0)) continue;
+        if (engineFrontEnd().listenSkipsUnsetEntries && (len == 0 || ports[i] <= 0)) continue;
         std::fprintf(f, "%s%.*s:%d", *first ? "" : ",", len, names[i], ports[i]);
         *first = false;
     }
@@ -235,9 +218,10 @@ void writeEntries(FILE* f, bool* first, int count, const char (*names)[ADDRESS_T
 
 void writeListenLine(FILE* f) {
     std::fputs("Listen=", f);
-    if (listenString && *listenString) {
-        std::fputs(listenString, f);
-        if (listenString[std::strlen(listenString) - 1] != '\n') std::fputc('\n', f);
+    const char* listen = engineState.listenString;
+    if (listen && *listen) {
+        std::fputs(listen, f);
+        if (listen[std::strlen(listen) - 1] != '\n') std::fputc('\n', f);
         return;
     }
     bool first = true;
@@ -247,16 +231,17 @@ void writeListenLine(FILE* f) {
 }
 
 void writeInfoFile(const char* registration) {
+    const EngineState& e = engineState;
     char fallback[FALLBACK_SIZE];
-    fallbackOf(fallback, sizeof fallback, errShmFile);
-    int fd = openForWrite(errShmFile, fallback, 0);
+    fallbackOf(fallback, sizeof fallback, e.infoFile);
+    int fd = openForWrite(e.infoFile, fallback, 0);
     FILE* f = fd >= 0 ? fdopen(fd, "w") : nullptr;
     if (!f) {
         if (fd >= 0) close(fd);
-        printErrorMsgf(frontEnd->msgInfoNotWritten, errShmFile, fallback);
+        printErrorMsgf(engineFrontEnd().msgInfoNotWritten, e.infoFile, fallback);
         return;
     }
-    std::fprintf(f, "Shmid=%d\nFile=%s\nStructures=%d\n", shmid, registration, numStructures);
+    std::fprintf(f, "Shmid=%d\nFile=%s\nStructures=%d\n", e.shmid, registration, e.numStructures);
     std::fclose(f);
 }
 
@@ -264,57 +249,72 @@ void writeRegistrationFile(const char* registration) {
     char fallback[FALLBACK_SIZE];
     fallbackOf(fallback, sizeof fallback, registration);
     // Permissions are set on the descriptor, never through the path.
-    int fd = openForWrite(registration, fallback, frontEnd->registrationMode);
+    int fd = openForWrite(registration, fallback, engineFrontEnd().registrationMode);
     FILE* f = fd >= 0 ? fdopen(fd, "w") : nullptr;
     if (!f) {
         if (fd >= 0) close(fd);
-        printErrorMsgf(frontEnd->msgRegistrationNotOpened, registration);
+        printErrorMsgf(engineFrontEnd().msgRegistrationNotOpened, registration);
         return;
     }
     writeListenLine(f);
-    std::fprintf(f, "Shmid=%d\nServer_Type=%s\nStructures=%d\n", shmid, serverTypeText(), numStructures);
+    std::fprintf(f, "Shmid=%d\nServer_Type=%s\nStructures=%d\n", engineState.shmid, serverTypeText(),
+                 engineState.numStructures);
     std::fclose(f);
-}
-
-void forgetStore() {
-    shmid = -1;
-    shmConfig = nullptr;
-    shmPtr = nullptr;
-    iAmParent = 0;
-    creatorPid = 0;
-    storeAlive = 0;
-    std::free(ownSemaphores);
-    ownSemaphores = nullptr;
-    ownSemaphoreCount = 0;
+    // Removal deletes this file, whichever process removes the store.
+    std::snprintf(engineState.registrationFile, sizeof engineState.registrationFile, "%s", registration);
 }
 
 // Undoes a creation that failed half-way: its semaphores and its segment.
 void abandonStore() {
-    for (int i = 0; i < ownSemaphoreCount; ++i)
-        if (ownSemaphores[i] >= 0) storeSemDelete(ownSemaphores[i]);
-    if (shmConfig) sysOps.shmdt(shmConfig);
-    if (shmid >= 0) sysOps.shmctl(shmid, IPC_RMID, nullptr);
+    EngineState& e = engineState;
+    for (int i = 0; i < e.ownSemaphoreCount; ++i)
+        if (e.ownSemaphores[i] >= 0) storeSemDelete(e.ownSemaphores[i]);
+    if (e.shmid >= 0) sysOps.shmctl(e.shmid, IPC_RMID, nullptr);
     forgetStore();
 }
 
 }  // namespace
 
-int createSharedMemory() {
-    if (storeAlive) {
-        printErrorMsg("Http Socket Already assigned");
-        return 0;
-    }
-    numStructures = 1;
-    if (!createResultStruct(webServerType)) return 0;
+void forgetStore() {
+    EngineState& e = engineState;
+    if (e.shmConfig) sysOps.shmdt(e.shmConfig);
+    e.shmid = -1;
+    e.shmConfig = nullptr;
+    e.shmPtr = nullptr;
+    e.creatorPid = 0;
+    e.storeAlive = 0;
+    e.registrationFile[0] = '\0';
+    std::free(e.ownSemaphores);
+    e.ownSemaphores = nullptr;
+    e.ownSemaphoreCount = 0;
+}
 
-    const int id = sysOps.shmget(IPC_PRIVATE, storeSegmentSize(static_cast<std::size_t>(numStructures)),
+int createSharedMemory(int serverType) {
+    EngineState& e = engineState;
+    const FrontEnd& fe = engineFrontEnd();
+    if (e.storeAlive) {
+        // A second creation while this image's store lives is refused; the
+        // process carries on with the store it has.
+        if (fe.msgAlreadyCreated) {
+            printErrorMsg(fe.msgAlreadyCreated);
+            return 0;
+        }
+        // Otherwise the new store replaces it; the creation below deletes it
+        // through the info file, as a new start of the server would.
+        forgetStore();
+    }
+    if (e.numStructures < 1) e.numStructures = 1;
+    if (!createResultStruct(serverType)) return 0;
+
+    e.shmid = -1;
+    const int id = sysOps.shmget(IPC_PRIVATE, storeSegmentSize(static_cast<std::size_t>(e.numStructures)),
                                  IPC_CREAT | 0777);
     if (id < 0) {
         printErrorMsg("shared memory cannot be created");
         return 0;
     }
-    printErrorMsgf(frontEnd->msgCreated, id);
-    shmid = id;
+    printErrorMsgf(fe.msgCreated, id);
+    e.shmid = id;
 
     void* addr = sysOps.shmat(id, nullptr, 0);
     if (addr == reinterpret_cast<void*>(-1) || !addr) {
@@ -322,33 +322,32 @@ int createSharedMemory() {
         abandonStore();
         return 0;
     }
-    shmConfig = static_cast<ConfigArea*>(addr);
-    shmPtr = storeResults(addr);
-    shmConfig->masterPid = MASTER_PID_NONE;
+    e.shmConfig = static_cast<ConfigArea*>(addr);
+    e.shmPtr = storeResults(addr);
+    e.shmConfig->masterPid = MASTER_PID_NONE;
 
-    static ConfigArea initialCopy;  // creation only; too big for a server's stack
-    std::memset(&initialCopy, 0, sizeof initialCopy);
-    initialCopy.publishPeriod = DEFAULT_PUBLISH_PERIOD;
-    initialCopy.masterPid = MASTER_PID_NONE;
-    installConfigInfo(initialCopy);
-    iAmParent = 1;
-    creatorPid = getpid();
+    // The private copy starts empty, at version 0, so the first push is newer.
+    e.config.area = ConfigArea{};
+    e.config.area.publishPeriod = DEFAULT_PUBLISH_PERIOD;
+    e.config.area.masterPid = MASTER_PID_NONE;
+    installConfig(e.config, e.config.area);
+    e.creatorPid = getpid();
 
-    ownSemaphores = static_cast<int*>(std::malloc(sizeof(int) * static_cast<std::size_t>(numStructures)));
-    if (!ownSemaphores) {
-        printErrorMsg(frontEnd->msgSemaphoresNotCreated);
+    e.ownSemaphores = static_cast<int*>(std::malloc(sizeof(int) * static_cast<std::size_t>(e.numStructures)));
+    if (!e.ownSemaphores) {
+        printErrorMsg(fe.msgSemaphoresNotCreated);
         abandonStore();
         return 0;
     }
-    for (int i = 0; i < numStructures; ++i) {
+    for (int i = 0; i < e.numStructures; ++i) {
         const int sem = storeSemCreate();
         if (sem < 0) {
-            printErrorMsg(frontEnd->msgSemaphoresNotCreated);
+            printErrorMsg(fe.msgSemaphoresNotCreated);
             abandonStore();
             return 0;
         }
-        ownSemaphores[ownSemaphoreCount++] = sem;
-        shmPtr[i].semaphoreId = sem;
+        e.ownSemaphores[e.ownSemaphoreCount++] = sem;
+        e.shmPtr[i].semaphoreId = sem;
         // The free value does not depend on this process: it is set, not
         // raised with undo, so it survives the creator's exit.
         if (!storeSemSetFree(sem)) {
@@ -357,24 +356,25 @@ int createSharedMemory() {
             return 0;
         }
     }
-    shmConfig->configVersion = CONFIG_NONE;
-    shmConfig->publishPeriod = DEFAULT_PUBLISH_PERIOD;
-    storeAlive = 1;
+    e.shmConfig->configVersion = CONFIG_NONE;
+    e.shmConfig->publishPeriod = DEFAULT_PUBLISH_PERIOD;
+    e.storeAlive = 1;
 
     doTheShmWork();
     return 1;
 }
 
 void doTheShmWork() {
+    EngineState& e = engineState;
     char registration[PATH_SIZE];
     if (!registrationPath(registration, sizeof registration)) registration[0] = '\0';
 
     char fallback[FALLBACK_SIZE];
-    fallbackOf(fallback, sizeof fallback, errShmFile);
-    FILE* info = openInfoFile(errShmFile);
+    fallbackOf(fallback, sizeof fallback, e.infoFile);
+    FILE* info = openInfoFile(e.infoFile);
     if (!info && fallback[0]) info = openInfoFile(fallback);
     if (!info) {
-        printErrorMsgf(frontEnd->msgNoInfoFile, errShmFile, fallback);
+        printErrorMsgf(engineFrontEnd().msgNoInfoFile, e.infoFile, fallback);
     } else {
         OldStore old;
         readInfoFile(info, &old);
@@ -387,31 +387,26 @@ void doTheShmWork() {
     writeRegistrationFile(registration);
 }
 
-void cleanup() {
-    if (!ormelanShimEnabled) return;
-    // Forked helpers inherit iAmParent; only the creating process removes.
-    if (iAmParent != 1 || creatorPid != getpid() || !storeAlive || !shmConfig) return;
-
-    for (int i = 0; i < ownSemaphoreCount; ++i) {
-        if (ownSemaphores[i] >= 0) storeSemDelete(ownSemaphores[i]);
-        ownSemaphores[i] = -1;
+void removeStore() {
+    EngineState& e = engineState;
+    if (!e.storeAlive || !e.shmConfig) return;
+    for (int i = 0; i < e.ownSemaphoreCount; ++i) {
+        if (e.ownSemaphores[i] >= 0) storeSemDelete(e.ownSemaphores[i]);
+        e.ownSemaphores[i] = -1;
     }
     if (!wa_lock()) {
         // The segment and both files stay for the next start to delete; this
         // image is done with it either way.
-        sysOps.shmdt(shmConfig);
         forgetStore();
         return;
     }
-    shmConfig->configVersion = STORE_REMOVED;
-    sysOps.shmdt(shmConfig);
-    sysOps.shmctl(shmid, IPC_RMID, nullptr);
-
-    char registration[PATH_SIZE];
-    if (registrationPath(registration, sizeof registration)) deleteRegistrationFile(registration);
+    e.shmConfig->configVersion = STORE_REMOVED;
+    sysOps.shmdt(e.shmConfig);
+    e.shmConfig = nullptr;
+    sysOps.shmctl(e.shmid, IPC_RMID, nullptr);
+    if (e.registrationFile[0]) deleteRegistrationFile(e.registrationFile);
     wa_unlock();
     forgetStore();
 }
 
-// The private copy is refreshed from the store this process has attached.
-int checkLatestConfigInfo() { return refreshConfigFrom(shmConfig); }
+}  // namespace qv

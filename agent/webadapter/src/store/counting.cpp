@@ -1,0 +1,218 @@
+#include "counting.h"
+
+#include "adapter_log.h"
+#include "engine_state.h"
+
+namespace qv {
+
+struct timeval (*requestClock)() = [] {
+    struct timeval now;
+    gettimeofday(&now, nullptr);
+    return now;
+};
+
+namespace {
+
+// A busy server overflows bytesSent, and an accumulator may be added into a
+// store that holds any value a local user wrote.
+inline void add32(int32_t& to, int32_t value) {
+    to = static_cast<int32_t>(static_cast<uint32_t>(to) + static_cast<uint32_t>(value));
+}
+
+void zeroCounterBlock(CounterBlock& b, int full) {
+    b.connections = 0;
+    b.requests = 0;
+    b.bytesSent = 0;
+    b.errors = 0;
+    b.abortedConnections = 0;
+    b.status3xx = 0;
+    b.status4xx = 0;
+    b.status5xx = 0;
+    if (full) b.openConnections = 0;
+}
+
+// The padding word is left as it is: it is never written.
+inline void zeroCategory(CategoryResult& c, int full) {
+    c.bytesSent = 0;
+    c.requests = 0;
+    c.errors = 0;
+    c.abortedRequests = 0;
+    c.responseTimeSum = 0.0;
+    if (full) c.inFlight = 0;
+}
+
+inline void countStatus(CounterBlock& b, int statusClass) {
+    if (statusClass == 3) {
+        ++b.status3xx;
+    } else if (statusClass == 4) {
+        ++b.status4xx;
+        ++b.errors;
+    } else if (statusClass == 5) {
+        ++b.status5xx;
+        ++b.errors;
+    }
+}
+
+inline bool isError(int statusClass) { return statusClass == 4 || statusClass == 5; }
+
+inline void countBlock(CounterBlock& b, int statusClass, int32_t bytes, int32_t received, bool countsReceived) {
+    ++b.connections;
+    ++b.requests;
+    add32(b.bytesSent, bytes);
+    if (countsReceived)
+        add32(b.bytesReceived, received);
+    else
+        b.bytesReceived = NOT_MEASURED;
+    countStatus(b, statusClass);
+}
+
+inline bool hasSite(const RequestInfo& info) { return info.site >= 0 && info.site < MAX_WEB_SITES; }
+
+// The listed categories that are valid numbers, in list order.
+template <typename Each>
+inline void forEachCategory(ResultStruct& acc, const RequestInfo& info, Each each) {
+    int matched = info.categoryCount;
+    if (matched <= 0) return;
+    if (matched > MAX_CATEGORIES) matched = MAX_CATEGORIES;
+    CategoryResult* row = acc.category[info.site];
+    for (int i = 0; i < matched; ++i) {
+        const int c = info.categories[i];
+        if (c >= 0 && c < MAX_CATEGORIES) each(row[c]);
+    }
+}
+
+double elapsedSince(const RequestInfo& info) {
+    const struct timeval now = requestClock();
+    return diffTime(info.startSeconds, info.startMicroseconds, static_cast<int32_t>(now.tv_sec),
+                    static_cast<int32_t>(now.tv_usec));
+}
+
+}  // namespace
+
+void reinitializeResult(ResultStruct* result, int full, int part) {
+    if (!result) return;
+    if (part == PART_TOTALS || part == PART_ALL) {
+        zeroCounterBlock(result->totals, full);
+        result->totals.bytesReceived = engineFrontEnd().countsBytesReceived ? 0 : NOT_MEASURED;
+        result->totalsUpdated = 0;
+    }
+    if (part == PART_SITES || part == PART_ALL) {
+        for (CounterBlock& b : result->site) {
+            zeroCounterBlock(b, full);
+            b.bytesReceived = 0;
+        }
+        result->sitesUpdated = 0;
+    }
+    if (part == PART_CATEGORIES || part == PART_ALL) {
+        for (auto& site : result->category)
+            for (CategoryResult& c : site) zeroCategory(c, full);
+        result->categoriesUpdated = 0;
+    }
+}
+
+double diffTime(int32_t startSeconds, int32_t startMicroseconds, int32_t endSeconds, int32_t endMicroseconds) {
+    const int32_t us = static_cast<int32_t>(static_cast<uint32_t>(endMicroseconds) - static_cast<uint32_t>(startMicroseconds));
+    const int32_t s = static_cast<int32_t>(static_cast<uint32_t>(endSeconds) - static_cast<uint32_t>(startSeconds));
+    const double seconds = us / 1000000.0 + s;
+    if (seconds < 0.0) {
+        if (engineFrontEnd().logsNegativeResponseTime) printErrorMsg("Response Time < 0");
+        return 0.0;
+    }
+    return seconds;
+}
+
+void countTransaction(ResultStruct& acc, const RequestInfo& info, int statusClass, int32_t bytes, double responseTime) {
+    const bool countsReceived = engineFrontEnd().countsBytesReceived;
+    countBlock(acc.totals, statusClass, bytes, info.receivedBytes, countsReceived);
+    acc.totalsUpdated = 1;
+    if (!hasSite(info)) return;
+    countBlock(acc.site[info.site], statusClass, bytes, info.receivedBytes, countsReceived);
+    acc.sitesUpdated = 1;
+    if (info.categoryCount <= 0) return;
+    const bool error = isError(statusClass);
+    const bool timed = statusClass < 4;
+    forEachCategory(acc, info, [&](CategoryResult& cat) {
+        ++cat.requests;
+        add32(cat.bytesSent, bytes);
+        if (error) ++cat.errors;
+        if (timed) cat.responseTimeSum += responseTime;
+    });
+    acc.categoriesUpdated = 1;
+}
+
+void countConnectionOpened(ResultStruct& acc) {
+    ++acc.totals.connections;
+    ++acc.totals.openConnections;
+    acc.totalsUpdated = 1;
+}
+
+void countRequestHead(ResultStruct& acc, RequestInfo& info, bool firstOfConnection) {
+    ++acc.totals.requests;
+    acc.totalsUpdated = 1;
+    if (!hasSite(info)) return;
+    CounterBlock& site = acc.site[info.site];
+    if (firstOfConnection) {
+        ++site.connections;
+        ++site.openConnections;
+    }
+    ++site.requests;
+    acc.sitesUpdated = 1;
+    if (info.categoryCount <= 0) return;
+    forEachCategory(acc, info, [](CategoryResult& cat) {
+        ++cat.requests;
+        ++cat.inFlight;
+    });
+    acc.categoriesUpdated = 1;
+    const struct timeval now = requestClock();
+    info.startSeconds = static_cast<int32_t>(now.tv_sec);
+    info.startMicroseconds = static_cast<int32_t>(now.tv_usec);
+}
+
+void countBytesReceived(ResultStruct& acc, const RequestInfo& info, int32_t bytes) {
+    add32(acc.totals.bytesReceived, bytes);
+    if (hasSite(info)) add32(acc.site[info.site].bytesReceived, bytes);
+}
+
+void countBytesSent(ResultStruct& acc, const RequestInfo& info, int32_t bytes) {
+    add32(acc.totals.bytesSent, bytes);
+    if (!hasSite(info)) return;
+    add32(acc.site[info.site].bytesSent, bytes);
+    forEachCategory(acc, info, [bytes](CategoryResult& cat) { add32(cat.bytesSent, bytes); });
+}
+
+void countResponse(ResultStruct& acc, const RequestInfo& info, int statusClass, InFlightRule rule) {
+    countStatus(acc.totals, statusClass);
+    if (!hasSite(info)) return;
+    const double responseTime = info.categoryCount > 0 ? elapsedSince(info) : 0.0;
+    countStatus(acc.site[info.site], statusClass);
+    const bool error = isError(statusClass);
+    const bool timed = statusClass < 4;
+    forEachCategory(acc, info, [&](CategoryResult& cat) {
+        if (error) ++cat.errors;
+        if (rule == LOWER_IN_FLIGHT_ALWAYS || cat.inFlight > 0) --cat.inFlight;
+        if (timed) cat.responseTimeSum += responseTime;
+    });
+}
+
+void countConnectionClosed(ResultStruct& acc, const RequestInfo& info, bool aborted) {
+    --acc.totals.openConnections;
+    if (aborted) ++acc.totals.abortedConnections;
+    if (!hasSite(info)) return;
+    CounterBlock& site = acc.site[info.site];
+    if (aborted) {
+        ++site.abortedConnections;
+        forEachCategory(acc, info, [](CategoryResult& cat) {
+            if (cat.inFlight > 0) --cat.inFlight;
+            ++cat.abortedRequests;
+        });
+    }
+    --site.openConnections;
+}
+
+void markAccumulator(ResultStruct& acc) {
+    acc.totalsUpdated = 1;
+    acc.sitesUpdated = 1;
+    acc.categoriesUpdated = 1;
+}
+
+}  // namespace qv

@@ -1,0 +1,169 @@
+#include "engine.h"
+
+#include "adapter_log.h"
+#include "counting.h"
+#include "engine_state.h"
+#include "publish.h"
+#include "store_create.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <pthread.h>
+#include <unistd.h>
+
+namespace qv {
+
+EngineState engineState;
+
+namespace {
+
+// Serialises the accumulator, the configuration copy and publication between
+// the threads of one process.
+pthread_mutex_t engineMutex = PTHREAD_MUTEX_INITIALIZER;
+
+struct EngineLock {
+    EngineLock() { pthread_mutex_lock(&engineMutex); }
+    ~EngineLock() { pthread_mutex_unlock(&engineMutex); }
+    EngineLock(const EngineLock&) = delete;
+    EngineLock& operator=(const EngineLock&) = delete;
+};
+
+// Every requestInterval transactions; the caller holds the mutex.
+void publishIfDue() {
+    EngineState& e = engineState;
+    if (e.currentRequestCount >= e.requestInterval) {
+        e.currentRequestCount = 0;
+        writeResult(*e.results);
+    }
+}
+
+inline bool anythingPending(const ResultStruct& r) {
+    return r.totalsUpdated || r.sitesUpdated || r.categoriesUpdated;
+}
+
+void clearRequestInfo(RequestInfo& info) {
+    reinitializeRequestInfo(&info);
+    info.site = -1;
+}
+
+}  // namespace
+
+void selectFrontEnd(const FrontEnd& frontEnd) { engineState.frontEnd = &frontEnd; }
+
+int startEngine(const EngineStart& start) {
+    EngineState& e = engineState;
+    EngineLock lock;
+    if (start.frontEnd) e.frontEnd = start.frontEnd;
+    const int fits = std::snprintf(e.infoFile, sizeof e.infoFile, "%s", start.infoFile ? start.infoFile : "");
+    if (fits < 0 || static_cast<std::size_t>(fits) >= sizeof e.infoFile) e.infoFile[0] = '\0';
+    e.listenString = start.listenString;
+    e.numStructures = start.numStructures < 1 ? 1 : start.numStructures;
+    e.requestInterval = start.requestInterval;
+    e.bucketNumber = 0;
+    e.currentRequestCount = 0;
+    clearRequestInfo(e.requestInfo);
+    if (createSharedMemory(start.serverType) == 1) {
+        e.measuring = 1;
+        e.countingPid = getpid();
+        return 1;
+    }
+    if (engineFrontEnd().msgDisabled) printErrorMsg(engineFrontEnd().msgDisabled);
+    e.measuring = 0;
+    return 0;
+}
+
+void startChild() {
+    EngineState& e = engineState;
+    EngineLock lock;
+    if (!e.measuring) return;
+    e.countingPid = getpid();
+    e.bucketNumber = static_cast<int>(getpid() % e.numStructures);
+    refreshConfigCopy(e.config, e.shmConfig);
+}
+
+int measureTransaction(const Transaction& t) {
+    EngineState& e = engineState;
+    if (!e.measuring) return -1;
+    RequestInfo info;
+    info.site = -1;
+    info.categoryCount = 0;
+    info.receivedBytes = 0;
+    EngineLock lock;
+    if (!e.results) return -1;
+    if (e.config.area.siteCount > 0 && t.host) {
+        getMatchWebSite(e.config, t.host, t.hostLength, &info);
+        if (info.site >= 0 && t.uri && t.uriLength > 0) matchCategory(e.config, t.uri, t.uriLength, &info);
+    }
+    double responseTime = 0.0;
+    if (info.site >= 0 && info.categoryCount > 0) {
+        const struct timeval now = requestClock();
+        responseTime = (static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_usec) * 0.000001) - t.startTime;
+    }
+    ++e.currentRequestCount;
+    countTransaction(*e.results, info, t.status / 100, t.bytes, responseTime);
+    publishIfDue();
+    return info.site;
+}
+
+void measureRequestRead(const char* host, int hostLength, const char* uri, int uriLength) {
+    EngineState& e = engineState;
+    if (!e.measuring) return;
+    EngineLock lock;
+    if (!e.results) return;
+    RequestInfo& info = e.requestInfo;
+    clearRequestInfo(info);
+    if (host) {
+        getMatchWebSite(e.config, host, hostLength, &info);
+        if (info.site >= 0 && uri && uriLength > 1) matchCategory(e.config, uri, uriLength, &info);
+    }
+    countConnectionOpened(*e.results);
+    countRequestHead(*e.results, info, true);
+}
+
+void measureRequestLogged(int status, int32_t bytes) {
+    EngineState& e = engineState;
+    if (!e.measuring) return;
+    EngineLock lock;
+    if (!e.results) return;
+    RequestInfo& info = e.requestInfo;
+    ++e.currentRequestCount;
+    countResponse(*e.results, info, status / 100, LOWER_IN_FLIGHT_ABOVE_ZERO);
+    countBytesSent(*e.results, info, bytes < 0 ? 0 : bytes);
+    countConnectionClosed(*e.results, info, false);
+    clearRequestInfo(info);
+    publishIfDue();
+}
+
+void stopChild() {
+    EngineState& e = engineState;
+    EngineLock lock;
+    // A process forked to run another program inherits the figures of the
+    // process that counted them; only that one publishes them.
+    if (!e.measuring || !e.results || e.countingPid != getpid() || !anythingPending(*e.results)) return;
+    e.currentRequestCount = 0;
+    writeResult(*e.results);
+}
+
+void stopEngine() {
+    EngineLock lock;
+    if (!engineState.measuring || !isCreator() || !engineFrontEnd().removesStoreAtStop) return;
+    removeStore();
+}
+
+int isMeasuring() { return engineState.measuring; }
+
+int isCreator() { return engineState.storeAlive && engineState.creatorPid == getpid() ? 1 : 0; }
+
+void lockEngine() { pthread_mutex_lock(&engineMutex); }
+void unlockEngine() { pthread_mutex_unlock(&engineMutex); }
+
+void resetEngineForTests() {
+    EngineLock lock;
+    forgetStore();
+    std::free(engineState.results);
+    std::memset(static_cast<void*>(&engineState), 0, sizeof engineState);
+    engineState.shmid = -1;
+}
+
+}  // namespace qv

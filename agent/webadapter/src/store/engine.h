@@ -1,0 +1,113 @@
+// The store engine as a front end sees it. A front end is glue between its
+// server's API and these calls; it keeps no engine state of its own.
+//
+//   selectFrontEnd(apache1FrontEnd);           // first, so that early messages
+//                                              // go to the front end's log
+//   ... discovery fills the listener tables and settings (discovery.h) ...
+//   // server start, in the process that creates the store:
+//   EngineStart start{.frontEnd = &apache1FrontEnd, .infoFile = path,
+//                     .serverType = webServerType, .requestInterval = requestInterval};
+//   if (!startEngine(start)) return;           // disabled; the reason is logged
+//   // in each child (or worker) process:
+//   startChild();
+//   // each finished transaction, at once ...
+//   measureTransaction({.host = h, .hostLength = n, .uri = u, .uriLength = m,
+//                       .status = status, .bytes = length, .startTime = t});
+//   // ... or in two steps, when the request has been read and when it is logged:
+//   measureRequestRead(h, n, u, m);
+//   measureRequestLogged(status, length);
+//   // child exit: publishes what the child counted since its last publication
+//   stopChild();
+//   // server stop: removes the store, only in the creating process
+//   stopEngine();
+//
+// The engine owns the process mutex that serialises counting, the
+// configuration copy and publication among a process's threads, and decides
+// when to publish (every requestInterval measured transactions). Lock order:
+// the process mutex, then the store semaphore; the adapter log's mutex may be
+// taken while either is held, never the reverse.
+//
+// Front ends that follow connections themselves (the socket shim) count with
+// the events of counting.h into accumulators of their own, classify against
+// configuration copies of their own (classify.h) and publish with
+// writeResult (publish.h).
+#pragma once
+
+#include "front_end.h"
+
+#include <cstdint>
+
+namespace qv {
+
+// What a front end hands the engine at server start.
+struct EngineStart {
+    const FrontEnd* frontEnd = nullptr;  // this front end's variant of the engine
+    const char* infoFile = nullptr;      // path of the store info file
+    int serverType = 0;                  // webServerType, as discovery found it
+    int numStructures = 1;               // result structures of the store
+    int requestInterval = 5;             // publish after this many transactions
+    // Ready-made "Listen=" text for the registration file; null: the listener
+    // tables that discovery filled (server_info.h).
+    const char* listenString = nullptr;
+};
+
+// One finished transaction.
+struct Transaction {
+    const char* host = nullptr;          // the request's host (need not be terminated)
+    int hostLength = 0;
+    const char* uri = nullptr;           // null or empty: no category is matched
+    int uriLength = 0;
+    int status = 0;                      // the response status, after any override
+    int32_t bytes = 0;                   // response bytes, never negative
+    double startTime = 0.0;              // when the request began, in seconds since the epoch
+};
+
+// Chooses the front end whose log form and messages the engine uses.
+void selectFrontEnd(const FrontEnd& frontEnd);
+
+// Server start: creates the store and its files and turns measurement on in
+// this process. 1 if created; 0 if measurement stays off (logged).
+int startEngine(const EngineStart& start);
+
+// Start of a child or worker process: takes the store's current
+// configuration, so its first transactions count for their sites.
+void startChild();
+
+// Counts one finished transaction (site and categories matched against the
+// configuration copy, the response time for a matched category measured
+// from startTime) and publishes every requestInterval transactions. Returns
+// the matched site, or -1 (none, or not measuring).
+int measureTransaction(const Transaction& transaction);
+
+// The two steps of a transaction, for one request at a time per process:
+// when the request has been read (connection and request counted, site and
+// categories matched; a URI of at most one byte matches no category) and
+// when it is logged (status class, bytes, response time, publication every
+// requestInterval logged transactions).
+void measureRequestRead(const char* host, int hostLength, const char* uri, int uriLength);
+void measureRequestLogged(int status, int32_t bytes);
+
+// Child exit: publishes what is pending, waiting no longer than any
+// publication does.
+void stopChild();
+
+// Server stop: removes the store, in the process that created it, for a
+// front end whose store does not outlive its server. Elsewhere nothing.
+void stopEngine();
+
+// 1 while this process measures.
+int isMeasuring();
+
+// 1 in the process that created the live store.
+int isCreator();
+
+// The process mutex, for front ends that must hold it around calls of their
+// own into the engine (and their fork handlers).
+void lockEngine();
+void unlockEngine();
+
+// Forgets everything: detaches the store without removing it and returns
+// the engine to its state at load. Tests only.
+void resetEngineForTests();
+
+}  // namespace qv

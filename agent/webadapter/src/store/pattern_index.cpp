@@ -1,0 +1,166 @@
+#include "pattern_index.h"
+
+#include "bytes.h"
+
+#include <cstring>
+
+namespace qv {
+
+namespace {
+
+constexpr uint64_t bitOf(unsigned char c) {
+    if (c >= 'a' && c <= 'z') return 1ull << (c - 'a');
+    if (c >= '0' && c <= '9') return 1ull << (26 + c - '0');
+    const char punctuation[] = "/.-_?=&%+~:;,!*@$";
+    for (int i = 0; punctuation[i]; ++i)
+        if (c == static_cast<unsigned char>(punctuation[i])) return 1ull << (36 + i);
+    if (c >= 'A' && c <= 'Z') return 1ull << (53 + (c - 'A') % 10);
+    return 1ull << 63;
+}
+
+struct ByteBits {
+    uint64_t bit[256];
+};
+
+constexpr ByteBits makeByteBits() {
+    ByteBits t{};
+    for (int c = 0; c < 256; ++c) t.bit[c] = bitOf(static_cast<unsigned char>(c));
+    return t;
+}
+
+constexpr ByteBits byteBits = makeByteBits();
+
+// How common a byte is in URIs: searches anchor on the least common ones.
+// Lower-case letters go by how often they occur in words (e, t, a, o ...
+// most; j, x, q, z least), since paths are mostly words.
+int commonness(unsigned char c) {
+    static const unsigned char letters[26] = {
+        //  a   b   c   d   e   f   g   h   i   j   k   l   m
+        46, 13, 20, 27, 68, 16, 15, 35, 40, 6, 9, 26, 17,
+        //  n   o   p   q   r   s   t   u   v   w   x   y   z
+        38, 42, 15, 5, 35, 37, 50, 20, 10, 17, 6, 15, 5,
+    };
+    if (c == '/') return 100;
+    if (c == '.' || c == '-' || c == '_' || c == '=' || c == '&' || c == '?') return 60;
+    if (c >= 'a' && c <= 'z') return letters[c - 'a'];
+    if (c >= '0' && c <= '9') return 20;
+    return 8;
+}
+
+// The offset of the least common byte of a literal (0 when it is empty).
+int rarestByte(const char* literal, int n) {
+    int best = 0;
+    for (int k = 1; k < n; ++k)
+        if (commonness(static_cast<unsigned char>(literal[k])) < commonness(static_cast<unsigned char>(literal[best])))
+            best = k;
+    return best;
+}
+
+void compileSection(const CategorySection& s, int category, CompiledSection& out) {
+    out = CompiledSection{};
+    out.category = static_cast<uint8_t>(category);
+    out.source = &s;
+    const int n = s.partCount;
+    if (n == 1) {
+        out.literal = s.part[0];
+        out.length = static_cast<int16_t>(s.partLength[0]);
+        if (!s.leadingWildcard && !s.trailingWildcard)
+            out.kind = EXACT;
+        else if (!s.leadingWildcard)
+            out.kind = PREFIX;
+        else if (!s.trailingWildcard)
+            out.kind = SUFFIX;
+        else
+            out.kind = out.length == 0 ? ALWAYS : CONTAINS;
+        windowWord(out.literal, out.length, false, &out.headWord, &out.headMask);
+        windowWord(out.literal, out.length, true, &out.tailWord, &out.tailMask);
+    } else {
+        out.kind = n <= 0 ? ALWAYS : GENERAL;
+    }
+    if (out.kind == ALWAYS) {
+        out.quick = 1;
+        out.quickLength = 0;
+        out.quickSpan = 0xFFFFFFFFu;
+        out.headMask = out.headWord = 0;
+    } else if (out.kind == EXACT || out.kind == PREFIX) {
+        out.quick = out.length <= 8;
+        out.quickLength = static_cast<uint32_t>(out.length);
+        out.quickSpan = out.kind == EXACT ? 0 : 0xFFFFFFFFu - out.quickLength;
+    }
+    for (int j = 0; j < n && j < MAX_SECTION_PARTS; ++j) {
+        out.partAnchor[j] = static_cast<uint8_t>(rarestByte(s.part[j], s.partLength[j]));
+        out.bytes |= byteSetOf(s.part[j], s.partLength[j]);
+    }
+    out.anchor = out.partAnchor[0];
+}
+
+// The bytes a URI must have at index 1 and at its end for the section to
+// match it; -1 when the section does not fix that byte.
+void fixedBytes(const CategorySection& s, int* second, int* last) {
+    *second = *last = -1;
+    if (s.partCount <= 0) return;
+    if (!s.leadingWildcard && s.partLength[0] >= 2) *second = static_cast<unsigned char>(s.part[0][1]);
+    const int j = s.partCount - 1;
+    if (!s.trailingWildcard && s.partLength[j] >= 1)
+        *last = static_cast<unsigned char>(s.part[j][s.partLength[j] - 1]);
+}
+
+}  // namespace
+
+const uint64_t byteBit[256] = {
+#define QV_ROW(r)                                                                                                   \
+    byteBits.bit[r + 0], byteBits.bit[r + 1], byteBits.bit[r + 2], byteBits.bit[r + 3], byteBits.bit[r + 4],        \
+        byteBits.bit[r + 5], byteBits.bit[r + 6], byteBits.bit[r + 7], byteBits.bit[r + 8], byteBits.bit[r + 9],    \
+        byteBits.bit[r + 10], byteBits.bit[r + 11], byteBits.bit[r + 12], byteBits.bit[r + 13],                     \
+        byteBits.bit[r + 14], byteBits.bit[r + 15]
+    QV_ROW(0),   QV_ROW(16),  QV_ROW(32),  QV_ROW(48),  QV_ROW(64),  QV_ROW(80),  QV_ROW(96),  QV_ROW(112),
+    QV_ROW(128), QV_ROW(144), QV_ROW(160), QV_ROW(176), QV_ROW(192), QV_ROW(208), QV_ROW(224), QV_ROW(240),
+#undef QV_ROW
+};
+
+void buildSiteIndex(SiteIndex& x, const ConfigArea& c, int site) {
+    std::memset(x.categoryAndBefore, 0, sizeof x.categoryAndBefore);
+    std::memset(x.bySecondByte, 0, sizeof x.bySecondByte);
+    std::memset(x.byLastByte, 0, sizeof x.byLastByte);
+    int i = 0;
+    SectionSet upTo = 0, anySecond = 0, anyLast = 0, searching = 0;
+    for (int cat = 0; cat < c.categoryCount[site]; ++cat) {
+        const SiteCategory& category = c.category[site][cat];
+        for (int k = 0; k < category.sectionCount; ++k, ++i) {
+            const CategorySection& s = category.section[k];
+            CompiledSection& compiled = x.section[i];
+            compileSection(s, cat, compiled);
+            const SectionSet bit = static_cast<SectionSet>(1) << i;
+            upTo |= bit;
+            if (compiled.kind >= SUFFIX) searching |= bit;
+            int second, last;
+            fixedBytes(s, &second, &last);
+            if (second < 0)
+                anySecond |= bit;
+            else
+                x.bySecondByte[second] |= bit;
+            if (last < 0)
+                anyLast |= bit;
+            else
+                x.byLastByte[last] |= bit;
+            x.bySecondByte[NO_SECOND_BYTE] |= bit;
+        }
+        x.categoryAndBefore[cat] = upTo;
+    }
+    for (int cat = c.categoryCount[site]; cat < MAX_CATEGORIES; ++cat) x.categoryAndBefore[cat] = upTo;
+    // Sections that fix no byte there are candidates whatever the byte.
+    for (int b = 0; b < 256; ++b) {
+        x.bySecondByte[b] |= anySecond;
+        x.byLastByte[b] |= anyLast;
+    }
+    x.narrow = i <= 64;
+    if (x.narrow) {
+        for (int b = 0; b < 257; ++b) x.small.bySecondByte[b] = static_cast<uint64_t>(x.bySecondByte[b]);
+        for (int b = 0; b < 256; ++b) x.small.byLastByte[b] = static_cast<uint64_t>(x.byLastByte[b]);
+        for (int cat = 0; cat < MAX_CATEGORIES; ++cat)
+            x.small.categoryAndBefore[cat] = static_cast<uint64_t>(x.categoryAndBefore[cat]);
+        x.small.searching = static_cast<uint64_t>(searching);
+    }
+}
+
+}  // namespace qv

@@ -1,0 +1,84 @@
+// The pattern index of one site of a configuration copy. Every section of
+// the site is precompiled into a kind (exact, prefix, suffix, contains,
+// always, or the general walk) with its first and last literal loaded as
+// words, and two tables keyed by the URI's second and last byte give the set
+// of sections that can possibly match. Sections that must search the URI
+// also carry the set of bytes every match holds (byteSetOf): a URI that
+// lacks one of them is turned away before any search. Sections are numbered
+// in configuration order, so a set's lowest bit is always the next section
+// the plain walk would try.
+//
+// Compiled sections point into the configuration they were compiled from:
+// an index lives beside its configuration and is never copied byte for byte.
+#pragma once
+
+#include "store_layout.h"
+
+#include <cstdint>
+
+namespace qv {
+
+enum SectionKind : uint8_t { ALWAYS, EXACT, PREFIX, SUFFIX, CONTAINS, GENERAL };
+
+constexpr int NO_SECOND_BYTE = 256;    // row of the URIs shorter than two bytes
+
+struct CompiledSection {
+    // The fields of the prefix check come first: it is the commonest one.
+    SectionKind kind;
+    uint8_t category;
+    int16_t length;                    // of the single part (EXACT, PREFIX, SUFFIX, CONTAINS)
+    // Sections decided at the URI's start (ALWAYS, EXACT, PREFIX): the URI's
+    // length less quickLength must not exceed quickSpan (both unsigned), and
+    // its first 8 bytes under headMask must be headWord. quick: nothing more
+    // to compare (a literal of at most 8 bytes).
+    uint8_t quick;
+    uint8_t anchor;                    // a single part's search anchor: the offset of its rarest byte
+    uint8_t partAnchor[MAX_SECTION_PARTS];  // the same for every part (GENERAL)
+    uint32_t quickLength, quickSpan;
+    uint64_t headWord, headMask;       // first min(length, 8) bytes, as loaded from a URI's start
+    uint64_t tailWord, tailMask;       // last min(length, 8) bytes, as loaded from a URI's end
+    uint64_t bytes;                    // byteSetOf every byte of its parts (CONTAINS, GENERAL)
+    const char* literal;
+    const CategorySection* source;     // for GENERAL
+};
+
+// Up to 90 sections per site: one bit each, in configuration order.
+using SectionSet = unsigned __int128;
+
+// The candidate sets of a site of at most 64 sections, one word each.
+struct NarrowSets {
+    uint64_t bySecondByte[257];
+    uint64_t byLastByte[256];
+    uint64_t categoryAndBefore[MAX_CATEGORIES];
+    uint64_t searching;                // sections that search the URI (SUFFIX, CONTAINS, GENERAL)
+};
+
+struct SiteIndex {
+    int narrow;                        // at most 64 sections: `small` holds the sets
+    NarrowSets small;
+    CompiledSection section[MAX_CATEGORIES * MAX_SECTIONS];
+    SectionSet categoryAndBefore[MAX_CATEGORIES];  // sections of categories 0 .. c
+    SectionSet bySecondByte[257];      // sections that can match a URI with this second byte
+    SectionSet byLastByte[256];        // ... with this last byte
+};
+
+// The bit a byte stands for in a set of bytes: lower-case letters, digits
+// and the punctuation of paths and queries have one each; upper-case
+// letters and the rest share the others.
+extern const uint64_t byteBit[256];
+
+// The set of the bytes of a text.
+inline uint64_t byteSetOf(const char* text, int n) {
+    uint64_t set = 0;
+    int i = 0;
+    for (; i + 4 <= n; i += 4)
+        set |= byteBit[static_cast<unsigned char>(text[i])] | byteBit[static_cast<unsigned char>(text[i + 1])] |
+               byteBit[static_cast<unsigned char>(text[i + 2])] | byteBit[static_cast<unsigned char>(text[i + 3])];
+    for (; i < n; ++i) set |= byteBit[static_cast<unsigned char>(text[i])];
+    return set;
+}
+
+// Builds the index of one site of a sanitised copy.
+void buildSiteIndex(SiteIndex& index, const ConfigArea& config, int site);
+
+}  // namespace qv

@@ -1,0 +1,163 @@
+#include "publish.h"
+
+#include "counting.h"
+#include "engine_state.h"
+#include "server_info.h"
+#include "store_semaphore.h"
+
+#include <cstdlib>
+
+namespace qv {
+
+namespace {
+
+inline void add32(int32_t& to, int32_t value) {
+    to = static_cast<int32_t>(static_cast<uint32_t>(to) + static_cast<uint32_t>(value));
+}
+
+inline bool isEmpty(const CategoryResult& c) {
+    return (c.requests | c.bytesSent | c.errors | c.abortedRequests | c.inFlight) == 0 && c.responseTimeSum == 0.0;
+}
+
+// The fields that a publication adds from a counter block; openConnections is
+// a gauge of the publishing process and is not published.
+void addCounterBlock(CounterBlock& to, const CounterBlock& from, bool countsReceived) {
+    add32(to.connections, from.connections);
+    add32(to.requests, from.requests);
+    add32(to.abortedConnections, from.abortedConnections);
+    add32(to.errors, from.errors);
+    add32(to.bytesSent, from.bytesSent);
+    add32(to.status3xx, from.status3xx);
+    add32(to.status4xx, from.status4xx);
+    add32(to.status5xx, from.status5xx);
+    if (countsReceived)
+        add32(to.bytesReceived, from.bytesReceived);
+    else
+        to.bytesReceived = NOT_MEASURED;
+}
+
+void zeroBlockCounters(CounterBlock& b) {
+    const int32_t open = b.openConnections;
+    b = CounterBlock{};
+    b.openConnections = open;
+}
+
+void zeroCategoryCounters(CategoryResult& c) {
+    c.bytesSent = 0;
+    c.requests = 0;
+    c.errors = 0;
+    c.abortedRequests = 0;
+    c.responseTimeSum = 0.0;
+}
+
+// The configured extent of the copy, kept inside the layout.
+inline int configuredSites(const ConfigArea& c) {
+    const int n = c.siteCount;
+    return n < 0 ? 0 : (n > MAX_WEB_SITES ? MAX_WEB_SITES : n);
+}
+
+inline int configuredCategories(const ConfigArea& c, int site) {
+    const int n = c.categoryCount[site];
+    return n < 0 ? 0 : (n > MAX_CATEGORIES ? MAX_CATEGORIES : n);
+}
+
+}  // namespace
+
+int createResultStruct(int serverType) {
+    EngineState& e = engineState;
+    if (engineFrontEnd().accumulatorForAnyServerType || serverType == WS_PREFORK || serverType == WS_THREADED_APACHE) {
+        // A later store generation of this image counts afresh in the same
+        // accumulator instead of leaking the earlier one.
+        if (!e.results) e.results = static_cast<ResultStruct*>(std::calloc(1, sizeof(ResultStruct)));
+        if (e.results) reinitializeResult(e.results, 1, PART_ALL);
+    }
+    if (!e.results) {
+        e.measuring = 0;
+        return 0;
+    }
+    return 1;
+}
+
+int writeResult(ResultStruct& acc) {
+    EngineState& e = engineState;
+    if (!e.shmPtr || e.bucketNumber < 0 || e.bucketNumber >= e.numStructures) return 0;
+    ResultStruct* target = e.shmPtr + e.bucketNumber;
+    // Read once: the store is writable by others and may change under us.
+    const int semid = target->semaphoreId;
+    if (!storeSemWait(semid, PUBLISH_WAIT_MS)) return 0;  // the figures stay for the next attempt
+
+    const FrontEnd& fe = engineFrontEnd();
+    const bool countsReceived = fe.countsBytesReceived;
+    const int sites = configuredSites(e.config.area);
+    const bool totalsDirty = acc.totalsUpdated != 0;
+    const bool sitesDirty = acc.sitesUpdated != 0;
+    const bool categoriesDirty = acc.categoriesUpdated != 0;
+
+    // A part whose flag is not 1 was consumed by a reader (or holds nothing a
+    // reader would take): start it afresh before adding.
+    if (totalsDirty) {
+        if (target->totalsUpdated != 1) {
+            reinitializeResult(target, 1, PART_TOTALS);
+            target->totalsUpdated = 1;
+        }
+        addCounterBlock(target->totals, acc.totals, countsReceived);
+    }
+    if (sitesDirty) {
+        if (target->sitesUpdated != 1) {
+            reinitializeResult(target, 1, PART_SITES);
+            target->sitesUpdated = 1;
+        }
+        for (int s = 0; s < sites; ++s) addCounterBlock(target->site[s], acc.site[s], countsReceived);
+    }
+    // Only category entries that hold something are visited: adding or
+    // clearing an entry of zeros changes nothing. Without category gauges an
+    // entry holds something only if it counted a request, and only under a
+    // site that counted one, which spares the walk over idle sites.
+    const bool gauges = fe.categoryGauges;
+    int16_t published[MAX_WEB_SITES * MAX_CATEGORIES];
+    int publishedCount = 0;
+    if (categoriesDirty) {
+        if (target->categoriesUpdated != 1) {
+            reinitializeResult(target, 1, PART_CATEGORIES);
+            target->categoriesUpdated = 1;
+        }
+        const bool negativeInFlight = fe.publishesNegativeInFlight;
+        for (int s = 0; s < sites; ++s) {
+            if (!gauges && acc.site[s].requests == 0) continue;
+            const int categories = configuredCategories(e.config.area, s);
+            for (int c = 0; c < categories; ++c) {
+                const CategoryResult& from = acc.category[s][c];
+                if (gauges ? isEmpty(from) : from.requests == 0) continue;
+                CategoryResult& to = target->category[s][c];
+                add32(to.requests, from.requests);
+                add32(to.bytesSent, from.bytesSent);
+                add32(to.errors, from.errors);
+                add32(to.abortedRequests, from.abortedRequests);
+                if (negativeInFlight || from.inFlight > 0) add32(to.inFlight, from.inFlight);
+                to.responseTimeSum += from.responseTimeSum;
+                published[publishedCount++] = static_cast<int16_t>(s * MAX_CATEGORIES + c);
+            }
+        }
+    }
+
+    if (!storeSemSignal(semid)) return 0;
+
+    // Counting happens only under the configuration being published, which is
+    // refreshed only below; so outside the configured sites and the visited
+    // category entries the accumulator holds nothing but gauges, which
+    // zeroing without gauges would keep anyway.
+    if (totalsDirty) reinitializeResult(&acc, 0, PART_TOTALS);
+    if (sitesDirty) {
+        for (int s = 0; s < sites; ++s) zeroBlockCounters(acc.site[s]);
+        acc.sitesUpdated = 0;
+    }
+    if (categoriesDirty) {
+        for (int i = 0; i < publishedCount; ++i)
+            zeroCategoryCounters(acc.category[published[i] / MAX_CATEGORIES][published[i] % MAX_CATEGORIES]);
+        acc.categoriesUpdated = 0;
+    }
+    refreshConfigCopy(e.config, e.shmConfig);
+    return 1;
+}
+
+}  // namespace qv
