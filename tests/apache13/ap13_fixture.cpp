@@ -259,11 +259,23 @@ bool Host13::gracefulRestart(int seconds) {
     const auto until = Clock::now() + std::chrono::seconds(seconds);
     while (Clock::now() < until) {
         if (generationsReady() > before) return true;
-        if (kill(pid_, 0) != 0) break;
+        if (exited()) {
+            error_ = "the server exited in the restart; error log: " + errorLog();
+            return false;
+        }
         sleepMs(20);
     }
     error_ = "no new generation after the restart; error log: " + errorLog();
     return false;
+}
+
+bool Host13::exited() {
+    int status = 0;
+    const pid_t r = waitpid(pid_, &status, WNOHANG);
+    if (r != pid_ && !(r < 0 && errno == ECHILD && kill(pid_, 0) != 0)) return false;
+    exitStatus_ = r == pid_ ? decodeStatus(status) : -1;
+    pid_ = -1;
+    return true;
 }
 
 bool Host13::stop(int seconds) {

@@ -72,9 +72,11 @@ public:
     // The live children of the parent.
     std::vector<pid_t> children() const;
     // SIGUSR1; waits until the parent reports its next generation ready.
+    // False when it does not, or when the parent exits instead (exitStatus()).
     bool gracefulRestart(int seconds = 30);
-    // SIGTERM; waits for the parent to exit. exitStatus() is its status.
+    // SIGTERM; waits for the parent to exit. True at once when it has exited.
     bool stop(int seconds = 30);
+    // The parent's exit status once it has exited (-1 when unknown).
     int exitStatus() const { return exitStatus_; }
 
     std::string errorLog() const { return readFile("logs/error_log"); }
@@ -83,6 +85,9 @@ public:
     const std::string& lastError() const { return error_; }
 
 private:
+    // True when the parent has exited (and is reaped); then pid() is -1.
+    bool exited();
+
     std::string root_;
     int port_ = 0;
     int tlsPort_ = 0;

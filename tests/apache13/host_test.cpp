@@ -18,6 +18,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <dirent.h>
 #include <functional>
 #include <map>
 #include <pwd.h>
@@ -80,6 +81,22 @@ bool eventually(const std::function<bool()>& condition, int seconds = 10) {
 bool alive(pid_t pid) { return kill(pid, 0) == 0; }
 
 std::string probeModule(const std::string& variant) { return qvap13::buildPath("tests/mod_probe_" + variant + ".so"); }
+
+// The sockets a process holds open ("socket:[inode]" links of its descriptors).
+std::set<std::string> socketsOf(pid_t pid) {
+    std::set<std::string> out;
+    const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+    if (DIR* d = opendir(dir.c_str())) {
+        while (dirent* e = readdir(d)) {
+            char target[256];
+            const ssize_t n = readlink((dir + "/" + e->d_name).c_str(), target, sizeof target - 1);
+            if (n > 0 && std::string(target, static_cast<std::size_t>(n)).rfind("socket:", 0) == 0)
+                out.insert(std::string(target, static_cast<std::size_t>(n)));
+        }
+        closedir(d);
+    }
+    return out;
+}
 
 bool listening(int port) {
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -458,11 +475,14 @@ TEST_F(ServerTest, GracefulRestartReloadsTheModulesAndTheConfiguration) {
     EXPECT_EQ(headerValue(fetch(url(host.port(), "/hello.txt")).head, "X-Generation"), "one");
     ASSERT_TRUE(eventually([&] { return host.children().size() == 2; }));
     const std::vector<pid_t> before = host.children();
+    const std::set<std::string> listenersBefore = socketsOf(parent);
+    ASSERT_EQ(listenersBefore.size(), 1u);
 
     host.writeConfig(host.baseConfig(3) + probe + "QvResponseHeader / X-Generation two\n");
     ASSERT_TRUE(host.gracefulRestart()) << host.lastError();
     EXPECT_EQ(host.pid(), parent);
     EXPECT_EQ(std::atoi(host.readFile("logs/httpd.pid").c_str()), parent);
+    EXPECT_EQ(socketsOf(parent), listenersBefore) << "the listening socket is kept, not opened anew";
     for (pid_t c : before) EXPECT_FALSE(alive(c)) << "old child " << c;
     EXPECT_EQ(headerValue(fetch(url(host.port(), "/hello.txt")).head, "X-Generation"), "two")
         << "served on the kept listener with the new configuration";
@@ -483,6 +503,21 @@ TEST_F(ServerTest, GracefulRestartReloadsTheModulesAndTheConfiguration) {
     }
     EXPECT_EQ(hookRecords(host, "child_exit").size(), 2u);
     EXPECT_TRUE(eventually([&] { return hookRecords(host, "child_init").size() == 5; }));
+}
+
+TEST_F(ServerTest, RestartWithABrokenConfigurationStopsTheServer) {
+    const std::string probe = loadProbe();
+    startWith(host.baseConfig(1) + probe);
+    host.writeConfig(host.baseConfig(1) + probe + "LoadModule probe_module " + host.installModule(probeModule("eapi")) +
+                     "\n");
+    EXPECT_FALSE(host.gracefulRestart(5));
+    ASSERT_TRUE(host.stop()) << host.lastError();
+    EXPECT_EQ(host.exitStatus(), 1);
+    EXPECT_NE(host.errorLog().find("[error] restart failed, stopping: module record `probe_module'"), std::string::npos)
+        << host.errorLog();
+    EXPECT_EQ(host.readFile("logs/httpd.pid"), "");
+    EXPECT_FALSE(listening(host.port()));
+    EXPECT_EQ(hookRecords(host, "child_exit").size(), 1u);
 }
 
 TEST_F(ServerTest, StopLetsTheRequestInHandFinish) {
