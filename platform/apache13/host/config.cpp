@@ -1,6 +1,11 @@
-// The server's reader of conf/httpd.conf: the directives this server acts on.
-// Directives it does not know are ignored, since the file is shared with
-// the modules' own readers and with directives of a real server. Sections:
+// The server's reader of conf/httpd.conf: the directives this server acts on
+// are Port, Listen ([address:]port), LoadModule, DocumentRoot, ErrorLog,
+// PidFile, User, StartServers, MaxRequestsPerChild and its own
+//   QvResponseHeader PATH-PREFIX NAME VALUE
+// (a header added to every response for a path under the prefix). Relative
+// paths are relative to the server root. Directives it does not know are
+// ignored, since the file is shared with the modules' own readers and with
+// directives of a real server. Sections:
 // <IfDefine [!]NAME> is tested against the -D names; <IfModule> applies
 // unless negated (every module is taken to be present); <VirtualHost> reads
 // only the TLS directives; other sections' contents apply as if at top level.

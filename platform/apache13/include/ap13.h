@@ -101,8 +101,8 @@ struct conn_rec {
 
 /* One request as the server handles it. A request that the server makes
  * itself while serving another has `main` set (a subrequest) or `prev` set
- * (an internal redirect; the redirected request's `next` points back). The
- * first request of a connection's exchange has neither. */
+ * (an internal redirect, whose origin's `next` leads to it). The request read
+ * from the client has neither. */
 struct request_rec {
     struct pool* pool;       /* lives as long as the request */
     conn_rec* connection;
@@ -124,7 +124,26 @@ struct request_rec {
     table* headers_out;      /* response headers (Content-Length, Content-Type, ...) */
 };
 
-/* ---- the module record -------------------------------------------------- */
+/* ---- the module record -------------------------------------------------- *
+ *
+ * When this server calls the slots (always in LoadModule order):
+ *   init               in the server's parent, once per generation (at start
+ *                      and after each graceful restart, which reloads the
+ *                      module image first), with the generation's pool;
+ *   child_init         in each child before it serves, with the child's pool;
+ *   child_exit         in each child as it leaves (told to stop, or after
+ *                      MaxRequestsPerChild requests), before its pool is cleared;
+ *   post_read_request  once per request read from the client;
+ *   translate_handler  for that request and for each request the server makes
+ *                      while serving it (a directory's index is looked up by a
+ *                      subrequest, then served by an internal redirect), until
+ *                      a module does not decline;
+ *   logger             once per request read from the client, after the
+ *                      response, with that first request: its status,
+ *                      bytes_sent, clength and headers_out are then those of
+ *                      the response sent, and `next` leads to a redirect.
+ * The other slots are never called.
+ */
 
 typedef struct module_struct module;
 
