@@ -147,11 +147,14 @@ request_rec* derivedRequest(request_rec* r, const std::string& uri, const std::s
 
 // Who answers and with what.
 struct Answer {
-    request_rec* r;        // the request whose response is sent
+    request_rec* r;          // the request whose response is sent
     std::string file{};      // for status 200
     std::string location{};  // for status 301
 };
 
+// Runs URI translation for r and maps its path under DocumentRoot. A
+// directory's index is looked up by a subrequest and then decided as the
+// request r is redirected to.
 void decide(request_rec* r, const std::string& method, const std::string& query, Answer* a, int depth) {
     a->r = r;
     const int translated = runTranslate(host.modules, r);
