@@ -137,6 +137,7 @@ TEST_F(NsapiHost, InitFunctionsRunOnceInTheParentAndOncePerWorker) {
 TEST_F(NsapiHost, AWorkerThatDiesIsReplacedAndInitialisedAgain) {
     startWith({.maxProcs = 2});
     ASSERT_TRUE(awaitCalls("late-init", 2));
+    ASSERT_EQ(server.workers().size(), 2u);
     const pid_t victim = server.workers().front();
     kill(victim, SIGKILL);
     ASSERT_TRUE(awaitCalls("late-init", 3));
@@ -169,7 +170,7 @@ TEST_P(NsapiAnswers, StatusBodyAndLoggedFields) {
     ASSERT_EQ(r.exitCode, 0) << r.err;
     EXPECT_EQ(r.out, a.body + "\n" + std::to_string(a.status));
     ASSERT_TRUE(awaitCalls("AddLog", 1));
-    const Record log = recordsWhere(records(), "call", "AddLog").front();
+    const Record log = firstWhere(records(), "call", "AddLog");
     EXPECT_EQ(log.get("status"), std::to_string(a.status));
     EXPECT_EQ(log.get("srv.content-length"), a.contentLength);
     EXPECT_EQ(log.get("hdr.x-req"), "one");
@@ -193,7 +194,7 @@ TEST_F(NsapiHost, HeadHasTheFilesLengthAndType) {
     EXPECT_NE(r.out.find("content-length: 1000\r\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("content-type: text/html\r\n"), std::string::npos) << r.out;
     ASSERT_TRUE(awaitCalls("AddLog", 1));
-    const Record log = recordsWhere(records(), "call", "AddLog").front();
+    const Record log = firstWhere(records(), "call", "AddLog");
     EXPECT_EQ(log.get("method"), "HEAD");
     EXPECT_EQ(log.get("status"), "200");
     EXPECT_EQ(log.get("srv.content-length"), "1000");
@@ -216,8 +217,8 @@ TEST_F(NsapiHost, RequestRecordsCarryTheRequest) {
     const time_t after = time(nullptr);
     ASSERT_TRUE(awaitCalls("AddLog", 1));
     const std::vector<Record> all = records();
-    const Record auth = recordsWhere(all, "call", "AuthTrans").front();
-    const Record log = recordsWhere(all, "call", "AddLog").front();
+    const Record auth = firstWhere(all, "call", "AuthTrans");
+    const Record log = firstWhere(all, "call", "AddLog");
     for (const Record& r : {auth, log}) {
         EXPECT_EQ(r.get("clf"), "GET /index.html?a=1&b HTTP/1.1");
         EXPECT_EQ(r.get("method"), "GET");
@@ -249,8 +250,8 @@ TEST_F(NsapiHost, FunctionTableInsertsLooksUpAndRemoves) {
     ASSERT_EQ(curl({"-o", "/dev/null", url("/index.html")}).exitCode, 0);
     ASSERT_TRUE(awaitCalls("AddLog", 1));
     const std::vector<Record> all = records();
-    const Record check = recordsWhere(all, "call", "PathCheck").front();
-    const Record log = recordsWhere(all, "call", "AddLog").front();
+    const Record check = firstWhere(all, "call", "PathCheck");
+    const Record log = firstWhere(all, "call", "AddLog");
     const std::string fd = check.get("fd");
     EXPECT_GT(std::atoi(fd.c_str()), 2);
     // util_itoa of the socket's descriptor, inserted into the request headers
@@ -266,7 +267,7 @@ TEST_F(NsapiHost, RemovingAnAbsentParameterIsHarmless) {
     startWith({});
     ASSERT_EQ(curl({"-o", "/dev/null", url("/index.html")}).exitCode, 0);
     ASSERT_TRUE(awaitCalls("AddLog", 1));
-    const Record log = recordsWhere(records(), "call", "AddLog").front();
+    const Record log = firstWhere(records(), "call", "AddLog");
     EXPECT_EQ(log.get("removed"), "-");
     EXPECT_EQ(log.get("status"), "200");
 }
@@ -348,10 +349,10 @@ TEST_F(NsapiHost, ResponseHeaderRulesReachClientAndPlugins) {
 
     ASSERT_TRUE(awaitCalls("AddLog", 3));
     const std::vector<Record> logs = recordsWhere(records(), "call", "AddLog");
-    const Record f = recordsWhere(logs, "hdr.x-req", "flagged").front();
+    const Record f = firstWhere(logs, "hdr.x-req", "flagged");
     EXPECT_EQ(f.get("srv.Qv-Status"), "503");
     EXPECT_EQ(f.get("status"), "200");
-    const Record b = recordsWhere(logs, "hdr.x-req", "bare").front();
+    const Record b = firstWhere(logs, "hdr.x-req", "bare");
     EXPECT_EQ(b.get("srv.content-length"), "-");
     EXPECT_EQ(b.get("srv.Qv-Status"), "-");
 }
@@ -360,7 +361,7 @@ TEST_F(NsapiHost, AStageThatAbortsEndsTheRequestWithItsStatus) {
     startWith({.extraObj = "ObjectType fn=\"qvRecord\" stage=\"ObjectType\" result=\"abort\" set-status=\"403\"\n"});
     EXPECT_EQ(curl({"-o", "/dev/null", "-w", "%{http_code}", url("/index.html")}).out, "403");
     ASSERT_TRUE(awaitCalls("AddLog", 1));
-    EXPECT_EQ(recordsWhere(records(), "call", "AddLog").front().get("status"), "403");
+    EXPECT_EQ(firstWhere(records(), "call", "AddLog").get("status"), "403");
 }
 
 TEST_F(NsapiHost, TlsRequestsAreDecryptedForPluginsOnly) {
@@ -375,17 +376,17 @@ TEST_F(NsapiHost, TlsRequestsAreDecryptedForPluginsOnly) {
     ASSERT_TRUE(awaitCalls("AddLog", 2));
 
     const std::vector<Record> logs = recordsWhere(records(), "call", "AddLog");
-    const Record s = recordsWhere(logs, "hdr.x-req", "secure").front();
+    const Record s = firstWhere(logs, "hdr.x-req", "secure");
     EXPECT_EQ(s.get("clf"), "GET /page.html HTTP/1.1");
     EXPECT_EQ(s.get("status"), "200");
     EXPECT_EQ(s.get("srv.content-length"), "1000");
-    const Record auth = recordsWhere(recordsWhere(records(), "call", "AuthTrans"), "hdr.x-req", "secure").front();
+    const Record auth = firstWhere(recordsWhere(records(), "call", "AuthTrans"), "hdr.x-req", "secure");
     EXPECT_EQ(auth.get("hdr.host"), "secure.example.com");
 
     // What libc's socket calls carried: the plain exchange in clear text, the
     // secure one only encrypted, on the descriptor the plug-in was given.
     const std::string io = qvtest::readFile(server.path("io.log"));
-    const std::string plainFd = recordsWhere(logs, "hdr.x-req", "plain").front().get("fd");
+    const std::string plainFd = firstWhere(logs, "hdr.x-req", "plain").get("fd");
     const std::string secureFd = s.get("fd");
     EXPECT_NE(io.find("read " + plainFd + " "), std::string::npos) << io;
     EXPECT_NE(io.find(" GET /index.html HTTP/1.1"), std::string::npos) << io;

@@ -277,4 +277,10 @@ std::vector<Record> recordsWhere(const std::vector<Record>& all, const std::stri
     return out;
 }
 
+Record firstWhere(const std::vector<Record>& all, const std::string& key, const std::string& value) {
+    for (const Record& r : all)
+        if (r.get(key) == value) return r;
+    return {};
+}
+
 }  // namespace qvnsapi

@@ -98,6 +98,8 @@ struct Record {
 std::vector<Record> readRecords(const std::string& path);
 // The records whose field has that value.
 std::vector<Record> recordsWhere(const std::vector<Record>& all, const std::string& key, const std::string& value);
+// The first of them, or a record without fields.
+Record firstWhere(const std::vector<Record>& all, const std::string& key, const std::string& value);
 
 // Waits up to the seconds until the predicate holds; its last answer.
 template <typename F>
