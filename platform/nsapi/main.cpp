@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <unistd.h>
 
 namespace nsapihost {
 HostState host;
@@ -40,5 +41,9 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "qv-nsapi-host: %s\n", error.c_str());
         return 1;
     }
-    return runServer();
+    const int status = runServer();
+    // The server goes on in the detached parent: exit handlers that plug-ins
+    // or preloaded libraries registered are its own, not this process's.
+    std::fflush(nullptr);
+    _exit(status);
 }

@@ -8,9 +8,9 @@
 
 namespace nsapihost {
 
-// Called in the starting process once the listeners are open. Returns its
-// exit status: 0 once the parent has written logs/pid, 1 when the server
-// initialisation failed (the reason is in logs/errors).
+// Called in the starting process once the listeners are open; returns only
+// there, with its exit status: 0 once the parent has written logs/pid, 1 when
+// the server initialisation failed (the reason is in logs/errors).
 int runServer();
 
 // One line in logs/errors (standard error of the detached processes).
