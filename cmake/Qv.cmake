@@ -12,11 +12,13 @@ function(qv_library name)
   endif()
 endfunction()
 
-# qv_shared(name SOURCES ... [DEPS ...] [OUTPUT_NAME n] [EXPORTS_ONLY])
+# qv_shared(name SOURCES ... [DEPS ...] [OUTPUT_NAME n] [EXPORTS_ONLY] [HOST_SYMBOLS])
 # A deliverable shared library in build/lib/. Symbols are hidden unless the
-# source marks them for export.
+# source marks them for export. HOST_SYMBOLS: a plug-in that uses symbols of
+# the server that loads it (such as a function table the server exports); they
+# are left undefined at link time and bound when the server loads it.
 function(qv_shared name)
-  cmake_parse_arguments(A "" "OUTPUT_NAME;PREFIX" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(A "HOST_SYMBOLS" "OUTPUT_NAME;PREFIX" "SOURCES;DEPS" ${ARGN})
   add_library(${name} SHARED ${A_SOURCES})
   set_target_properties(${name} PROPERTIES
     C_VISIBILITY_PRESET hidden CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
@@ -31,7 +33,7 @@ function(qv_shared name)
   endif()
   # Every symbol resolved at link time, except in the sanitizer tree, where
   # the sanitizer runtime comes from the loading program.
-  if(NOT QV_SANITIZE)
+  if(NOT QV_SANITIZE AND NOT A_HOST_SYMBOLS)
     target_link_options(${name} PRIVATE -Wl,--no-undefined -Wl,-z,defs)
   endif()
 endfunction()
