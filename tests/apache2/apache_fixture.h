@@ -3,12 +3,16 @@
 // through the reporter libraries: the parts the real-server tests drive.
 #pragma once
 
+#include "java_agent.h"
+
 #include <map>
 #include <string>
 #include <sys/types.h>
 #include <vector>
 
 namespace qvapache {
+
+using qvtest::JavaAgent;
 
 // Paths of the build under test (binary tree, module, jars, java).
 std::string buildPath(const std::string& relative);
@@ -81,26 +85,6 @@ HttpReply rawRequest(int port, const std::string& request);
 // A GET with the given Host header (none when host is null) over HTTP/1.0.
 HttpReply get(int port, const std::string& uri, const char* host, const std::string& extraHeaders = "");
 
-// The Java agent (QvAgentDriver in a real JVM), one command per call.
-class JavaAgent {
-public:
-    JavaAgent();
-    ~JavaAgent();
-    JavaAgent(const JavaAgent&) = delete;
-    JavaAgent& operator=(const JavaAgent&) = delete;
-
-    bool started() const { return pid_ > 0; }
-    // Sends one command line and returns the reply line ("" on timeout).
-    std::string command(const std::string& line);
-    // "ok a,b,c" or "ok a,b;c,d": the numbers of every row; empty on failure.
-    std::vector<std::vector<double>> values(const std::string& line);
-
-private:
-    pid_t pid_ = -1;
-    int to_ = -1;
-    int from_ = -1;
-    std::string buffered_;
-};
 
 // Direct look at a segment's configVersion; false if it cannot be attached.
 // A segment marked for deletion that something still holds is still seen.
