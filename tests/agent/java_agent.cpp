@@ -1,5 +1,9 @@
 #include "java_agent.h"
 
+#include "temp_home.h"
+
+#include <gtest/gtest.h>
+
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -32,15 +36,19 @@ bool waitExit(pid_t pid, int seconds) {
 JavaAgent::JavaAgent() {
     int in[2], out[2];
     if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return;
+    errors_ = makeTempDir("jvm") + "/stderr";
     pid_t pid = fork();
     if (pid < 0) return;
     if (pid == 0) {
         dup2(in[0], 0);
         dup2(out[1], 1);
+        const int err = open(errors_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (err >= 0) dup2(err, 2);
         const std::string libPath = "-Djava.library.path=" + std::string(QV_BUILD_DIR) + "/lib";
         const std::string cp = std::string(QV_AGENT_JAR) + ":" + QV_DRIVER_JAR;
-        execl(QV_JAVA, "java", "-Xshare:auto", "-XX:TieredStopAtLevel=1", libPath.c_str(), "-cp", cp.c_str(),
-              "QvAgentDriver", static_cast<char*>(nullptr));
+        // The JVM checks every JNI call of the reporter libraries.
+        execl(QV_JAVA, "java", "-Xcheck:jni", "-Xshare:auto", "-XX:TieredStopAtLevel=1", libPath.c_str(), "-cp",
+              cp.c_str(), "QvAgentDriver", static_cast<char*>(nullptr));
         _exit(127);
     }
     close(in[0]);
@@ -54,10 +62,46 @@ JavaAgent::~JavaAgent() {
     if (pid_ <= 0) return;
     command("quit");
     close(to_);
+    // Whatever the JVM still prints on its way out.
+    for (std::string rest; readLine(&rest, 10);) complaints_ += rest + "\n";
     close(from_);
     if (!waitExit(pid_, 10)) {
         kill(pid_, SIGKILL);
         waitExit(pid_, 5);
+    }
+    const std::string errors = readFile(errors_);
+    if (!complaints_.empty() || !errors.empty())
+        ADD_FAILURE() << "the agent's JVM complained:\n" << complaints_ << errors;
+}
+
+namespace {
+
+// What the JVM itself prints among the driver's replies: the JNI checks
+// write their warnings (and the Java stack under them) on standard output.
+bool isJvmDiagnostic(const std::string& line) {
+    return line.rfind("WARNING", 0) == 0 || line.rfind("FATAL ERROR", 0) == 0 || line.rfind("\tat ", 0) == 0 ||
+           line.rfind("Exception in thread", 0) == 0;
+}
+
+}  // namespace
+
+bool JavaAgent::readLine(std::string* line, int seconds) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    for (;;) {
+        std::size_t nl = buffered_.find('\n');
+        if (nl != std::string::npos) {
+            *line = buffered_.substr(0, nl);
+            buffered_.erase(0, nl + 1);
+            return true;
+        }
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        pollfd p{from_, POLLIN, 0};
+        if (poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+        char buf[4096];
+        ssize_t n = read(from_, buf, sizeof buf);
+        if (n <= 0) return false;
+        buffered_.append(buf, static_cast<std::size_t>(n));
     }
 }
 
@@ -66,23 +110,12 @@ std::string JavaAgent::command(const std::string& line) {
     std::string l = line + "\n";
     if (write(to_, l.data(), l.size()) != static_cast<ssize_t>(l.size())) return "";
     if (line == "quit") return "";
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    for (;;) {
-        std::size_t nl = buffered_.find('\n');
-        if (nl != std::string::npos) {
-            std::string reply = buffered_.substr(0, nl);
-            buffered_.erase(0, nl + 1);
-            return reply;
-        }
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-        if (left.count() <= 0) return "";
-        pollfd p{from_, POLLIN, 0};
-        if (poll(&p, 1, static_cast<int>(left.count())) <= 0) return "";
-        char buf[4096];
-        ssize_t n = read(from_, buf, sizeof buf);
-        if (n <= 0) return "";
-        buffered_.append(buf, static_cast<std::size_t>(n));
+    std::string reply;
+    while (readLine(&reply, 60)) {
+        if (!isJvmDiagnostic(reply)) return reply;
+        complaints_ += reply + "\n";
     }
+    return "";
 }
 
 std::vector<std::vector<double>> JavaAgent::values(const std::string& line) {

@@ -10,7 +10,10 @@
 
 namespace qvtest {
 
-// The Java agent (QvAgentDriver in a real JVM), one command per call.
+// The Java agent (QvAgentDriver in a real JVM, with -Xcheck:jni), one
+// command per call. Anything the JVM says besides the driver's replies (a JNI
+// check's warning, an exception description, on either output) fails the
+// test when the agent goes.
 class JavaAgent {
 public:
     JavaAgent();
@@ -25,10 +28,15 @@ public:
     std::vector<std::vector<double>> values(const std::string& line);
 
 private:
+    // The next line of the JVM's standard output; false on timeout or end.
+    bool readLine(std::string* line, int seconds);
+
     pid_t pid_ = -1;
     int to_ = -1;
     int from_ = -1;
     std::string buffered_;
+    std::string complaints_;   // the JVM's own lines among the replies
+    std::string errors_;       // file of the JVM's standard error
 };
 
 }  // namespace qvtest

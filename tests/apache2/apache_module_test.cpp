@@ -223,6 +223,117 @@ TEST_P(ApacheModuleTest, CountsConcurrentTransactionsExactly) {
     EXPECT_EQ(cats[1][3], 512.0 * alpha);
 }
 
+// The agent reads site 0, then site 1 as the last site of its cycle, while
+// the child publishes a request of site 0 before each of the two reads (and
+// one of site 1 every other cycle). Every request is read exactly once, for
+// the sites and for their categories, cycle after cycle.
+TEST_P(ApacheModuleTest, CycleWithPublicationsBetweenItsSiteReadsReadsEveryRequestOnce) {
+    constexpr int CYCLES = 6;
+    auto o = options("1");
+    o.singleChild = true;
+    ApacheServer server(o);
+    ASSERT_TRUE(server.start()) << server.lastError();
+    JavaAgent agent;
+    ASSERT_EQ(agent.command("info " + server.infoFile()).rfind("ok ", 0), 0u);
+    ASSERT_EQ(agent.command("push 0 2 www.alpha.test - docs=/docs/*;pages=*.html"), "ok");
+    ASSERT_EQ(agent.command("pushcat 1 2 www.beta.test - docs=/docs/*"), "ok");
+    refreshChild(server, agent);
+
+    double sent[2] = {}, read[2] = {}, readBytes[2] = {};
+    double categoryRead[2][2] = {}, categoryBytes[2][2] = {};
+    long pageBytes = 0;
+    auto request = [&](int site) {
+        HttpReply r = get(server.port(), "/docs/page.html", site == 0 ? "www.alpha.test" : "www.beta.test");
+        ASSERT_EQ(r.status, 200);
+        pageBytes = r.contentLength;
+        sent[site] += 1;
+    };
+    const int categories[2] = {2, 1};
+    auto readSite = [&](int site) {
+        const auto v = agent.values("site " + std::to_string(site) + " 1");
+        ASSERT_EQ(v.size(), 1u);
+        read[site] += v[0][1];
+        readBytes[site] += v[0][4];
+        const auto rows = agent.values("cats " + std::to_string(site) + " " + std::to_string(categories[site]) + " 1");
+        ASSERT_EQ(rows.size(), static_cast<std::size_t>(categories[site]));
+        for (int c = 0; c < categories[site]; ++c) {
+            categoryRead[site][c] += rows[c][0];
+            categoryBytes[site][c] += rows[c][3];
+        }
+    };
+    for (int cycle = 0; cycle < CYCLES; ++cycle) {
+        request(0);
+        readSite(0);
+        request(0);
+        if (cycle % 2) request(1);
+        readSite(1);
+    }
+    readSite(0);
+    readSite(1);
+
+    ASSERT_GT(pageBytes, 0);
+    EXPECT_EQ(sent[0], 2 * CYCLES);
+    EXPECT_EQ(sent[1], CYCLES / 2);
+    for (int site = 0; site < 2; ++site) {
+        EXPECT_EQ(read[site], sent[site]) << "site " << site;
+        EXPECT_EQ(readBytes[site], sent[site] * pageBytes) << "site " << site;
+        for (int c = 0; c < categories[site]; ++c) {
+            EXPECT_EQ(categoryRead[site][c], sent[site]) << "site " << site << " category " << c;
+            EXPECT_EQ(categoryBytes[site][c], sent[site] * pageBytes) << "site " << site << " category " << c;
+        }
+    }
+    EXPECT_EQ(agent.values("totals").at(0).at(1), sent[0] + sent[1]);
+}
+
+// One long-lived agent JVM across a server's stop and the next server's
+// start: the first read after the stop returns 0 through each class and lets
+// go of the store, so nothing of it stays mapped in the JVM and the system
+// frees it; detaching the old addresses afterwards is harmless; the next
+// store is attached and read as usual.
+TEST_P(ApacheModuleTest, LongLivedAgentLetsGoOfAStoppedServersStore) {
+    JavaAgent agent;
+    ASSERT_TRUE(agent.started());
+    int first = -1;
+    {
+        ApacheServer server(options("1"));
+        ASSERT_TRUE(server.start()) << server.lastError();
+        first = server.infoShmid();
+        ASSERT_GE(first, 0);
+        ASSERT_EQ(agent.command("info " + server.infoFile()).rfind("ok ", 0), 0u);
+        EXPECT_EQ(agent.command("mapped " + std::to_string(first)), "ok 3") << "one attachment per class";
+        for (int i = 0; i < 3; ++i) ASSERT_EQ(get(server.port(), "/docs/page.html", "x.test").status, 200);
+        EXPECT_EQ(agent.values("totals").at(0).at(1), 3);
+        ASSERT_TRUE(server.stop());
+    }
+    EXPECT_EQ(agent.command("totals"), "fail 0");
+    EXPECT_EQ(agent.command("site 0 0"), "fail 0");
+    EXPECT_EQ(agent.command("cats 0 1 0"), "fail 0");
+    EXPECT_EQ(agent.command("mapped " + std::to_string(first)), "ok 0");
+    shmid_ds ds;
+    EXPECT_NE(shmctl(first, IPC_STAT, &ds), 0) << "nobody holds the old store any more: the system freed it";
+    EXPECT_EQ(agent.command("detach"), "ok 1 1 1");
+    EXPECT_EQ(agent.command("totals"), "fail 0");
+
+    auto o = options("1");
+    o.singleChild = true;
+    ApacheServer next(o);
+    ASSERT_TRUE(next.start()) << next.lastError();
+    const int second = next.infoShmid();
+    ASSERT_GE(second, 0);
+    ASSERT_EQ(agent.command("info " + next.infoFile()).rfind("ok ", 0), 0u);
+    EXPECT_EQ(agent.command("mapped " + std::to_string(second)), "ok 3");
+    ASSERT_EQ(agent.command("push 0 1 www.alpha.test - docs=/docs/*"), "ok");
+    refreshChild(next, agent);
+    for (int i = 0; i < 4; ++i) ASSERT_EQ(get(next.port(), "/docs/page.html", "www.alpha.test").status, 200);
+    EXPECT_EQ(agent.values("totals").at(0).at(1), 4);
+    EXPECT_EQ(agent.values("site 0 0").at(0).at(1), 4);
+    const auto cats = agent.values("cats 0 1 0");
+    ASSERT_EQ(cats.size(), 1u);
+    EXPECT_EQ(cats[0][0], 4);
+    ASSERT_TRUE(next.stop());
+    EXPECT_EQ(agent.command("site 0 0"), "fail 0");
+}
+
 // The files through which the agent finds the store, a graceful restart that
 // replaces the store (the old one marked -2 and removed by the next read), and
 // a stop that removes the store and the registration file. The module image

@@ -1,6 +1,8 @@
-// The reporters' logic on real System V stores: the read-and-clear hand-over,
-// the rows handed to Java, configuration pushes, pattern lists, removal on
-// behalf of the server, and every argument out of range.
+// The reporters' logic on real System V stores: the hand-over (each read
+// consumes exactly what it read, under the structure's semaphore), the rows
+// handed to Java, configuration pushes, pattern lists, the attachments a
+// library made and their removal on behalf of the server, and every argument
+// out of range.
 #include "reporter_core.h"
 
 #include "store_semaphore.h"
@@ -9,11 +11,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <climits>
 #include <csignal>
 #include <cstring>
 #include <string>
+#include <thread>
+#include <tuple>
 #include <sys/sem.h>
 #include <sys/shm.h>
 #include <sys/wait.h>
@@ -21,6 +26,8 @@
 #include <vector>
 
 namespace {
+
+void* addressPointer(int64_t address) { return reinterpret_cast<void*>(static_cast<uintptr_t>(address)); }
 
 CounterBlock counters(int32_t base) {
     // Distinct figures per field, so a field read into the wrong element shows.
@@ -68,6 +75,7 @@ struct CategoryRows {
 };
 
 const std::vector<double> ZEROS(TOTALS_VALUES, 0.0);
+const CounterBlock ZERO_BLOCK = {};
 
 // ---- hand-over ---------------------------------------------------------------
 
@@ -104,32 +112,97 @@ TEST(ReporterHandOver, ApacheStoreReportsBytesReceivedNotMeasured) {
     EXPECT_EQ(v[5], -5.0);
 }
 
-TEST(ReporterHandOver, SiteFlagIsClearedOnlyByTheLastSiteOfTheCycle) {
+TEST(ReporterHandOver, SiteReadConsumesExactlyTheBlockItRead) {
     TestStore store(2);
     store.publishSite(0, 0, counters(10));
     store.publishSite(0, 2, counters(20));
     store.publishSite(1, 2, counters(30));
 
     EXPECT_EQ(readSite(store, 0, 2), row(counters(10)));
+    EXPECT_EQ(readSite(store, 0, 2), ZEROS) << "a second read without a publication";
+    // Site 2 of both structures is untouched by the reads of site 0, and the
+    // flags stay raised for the publishers.
+    EXPECT_EQ(store.result(0).site[2].requests, 22);
     EXPECT_EQ(store.result(0).sitesUpdated, 1);
     EXPECT_EQ(store.result(1).sitesUpdated, 1);
     EXPECT_EQ(readSite(store, 2, 2), sumRows(row(counters(20)), row(counters(30))));
-    EXPECT_EQ(store.result(0).sitesUpdated, 0);
-    EXPECT_EQ(store.result(1).sitesUpdated, 0);
-    EXPECT_EQ(readSite(store, 0, 2), ZEROS);
+    EXPECT_EQ(readSite(store, 2, 2), ZEROS);
+    for (int i = 0; i < 2; ++i)
+        for (const CounterBlock& b : store.result(i).site)
+            EXPECT_EQ(std::memcmp(&b, &ZERO_BLOCK, sizeof b), 0) << "structure " << i;
 }
 
-TEST(ReporterHandOver, CategoryFlagIsClearedOnlyByTheLastSiteOfTheCycle) {
-    TestStore store(1);
-    store.publishCategory(0, 1, 0, CategoryResult{100, 4, 1, 0, 0, 0, 1.5});
+TEST(ReporterHandOver, StructureWhoseFlagIsDownContributesNothingAndKeepsItsFigures) {
+    TestStore store(2);
+    store.result(0).site[1] = counters(10);            // read before: the flag went down
+    store.result(0).category[1][0] = CategoryResult{7, 7, 0, 0, 0, 0, 0.5};
+    store.addSite(1, 1, counters(0));
+    EXPECT_EQ(readSite(store, 1, 1), row(counters(0)));
     CategoryRows rows(1);
-    ASSERT_EQ(rows.read(store, 1, 1, 3), 1);
-    EXPECT_EQ(rows.data[0], (std::vector<double>{4, 1, 0, 100, 0.5, 0}));
-    EXPECT_EQ(store.result(0).categoriesUpdated, 1);
-    ASSERT_EQ(rows.read(store, 1, 1, 1), 1);
-    EXPECT_EQ(store.result(0).categoriesUpdated, 0);
     ASSERT_EQ(rows.read(store, 1, 1, 1), 1);
     EXPECT_EQ(rows.data[0], std::vector<double>(CATEGORY_VALUES, 0.0));
+    // A publisher that keeps to the flags zeroes them before it adds; the
+    // reader leaves them alone.
+    EXPECT_EQ(store.result(0).site[1].requests, 12);
+    EXPECT_EQ(store.result(0).category[1][0].requests, 7);
+}
+
+TEST(ReporterHandOver, CategoryReadConsumesExactlyTheEntriesItRead) {
+    TestStore store(1);
+    store.publishCategory(0, 1, 0, CategoryResult{100, 4, 1, 2, 3, 0, 1.5});
+    store.publishCategory(0, 1, 1, CategoryResult{50, 2, 0, 0, 0, 0, 0.5});
+    store.publishCategory(0, 2, 0, CategoryResult{9, 1, 0, 0, 0, 0, 0.25});
+    store.result(0).category[1][0].padding = 0x5a5a;
+    CategoryRows rows(1);
+    ASSERT_EQ(rows.read(store, 1, 1, 3), 1);
+    EXPECT_EQ(rows.data[0], (std::vector<double>{4, 1, 2, 100, 0.5, 3}));
+    const CategoryResult& read = store.result(0).category[1][0];
+    EXPECT_EQ(read.requests | read.bytesSent | read.errors | read.abortedRequests | read.inFlight, 0);
+    EXPECT_EQ(read.responseTimeSum, 0.0);
+    EXPECT_EQ(read.padding, 0x5a5a) << "the padding word is never written";
+    // Category 1 (beyond the count asked for) and site 2 stay for their reads.
+    EXPECT_EQ(store.result(0).category[1][1].requests, 2);
+    EXPECT_EQ(store.result(0).category[2][0].requests, 1);
+    EXPECT_EQ(store.result(0).categoriesUpdated, 1);
+    ASSERT_EQ(rows.read(store, 1, 1, 1), 1);
+    EXPECT_EQ(rows.data[0], std::vector<double>(CATEGORY_VALUES, 0.0)) << "a second read without a publication";
+    CategoryRows two(2);
+    ASSERT_EQ(two.read(store, 1, 2, 2), 1);
+    EXPECT_EQ(two.data[1], (std::vector<double>{2, 0, 0, 50, 0.25, 0}));
+}
+
+// The agent reads site 0, then site 1 as the last of its cycle, while the
+// server publishes one request of site 0 (and of its category) before each
+// read. Every request is read exactly once: a read never leaves the flag down
+// for a publisher to zero what the other site's read has not taken yet.
+TEST(ReporterHandOver, FiguresPublishedBetweenTheSiteReadsOfACycleAreReadExactlyOnce) {
+    constexpr int CYCLES = 4;
+    TestStore store(2);
+    const CounterBlock one = {1, 1, 100, 0, 0, 0, 0, 0, 0, 0};
+    const CategoryResult oneRequest = {100, 1, 0, 0, 0, 0, 0.5};
+    auto publish = [&](int structure) {
+        store.addSite(structure, 0, one);
+        store.addCategory(structure, 0, 0, oneRequest);
+    };
+    double siteRequests = 0, categoryRequests = 0, categoryBytes = 0;
+    auto readSiteAndCategories = [&](int site) {
+        siteRequests += readSite(store, site, 1)[1];
+        CategoryRows rows(1);
+        ASSERT_EQ(rows.read(store, site, 1, 1), 1);
+        categoryRequests += rows.data[0][0];
+        categoryBytes += rows.data[0][3];
+    };
+    for (int cycle = 0; cycle < CYCLES; ++cycle) {
+        publish(cycle % 2);
+        readSiteAndCategories(0);
+        publish((cycle + 1) % 2);
+        readSiteAndCategories(1);
+    }
+    readSiteAndCategories(0);
+    readSiteAndCategories(1);
+    EXPECT_EQ(siteRequests, 2 * CYCLES);
+    EXPECT_EQ(categoryRequests, 2 * CYCLES);
+    EXPECT_EQ(categoryBytes, 200.0 * CYCLES);
 }
 
 struct AverageCase {
@@ -228,26 +301,46 @@ TEST(ReporterSemaphore, ReadWaitsForAPublicationInProgress) {
     EXPECT_EQ(semaphoreValue(store.result(0).semaphoreId), 1);
 }
 
-TEST(ReporterSemaphore, ReadGoesOnWithoutTheSemaphoreAfterTheBound) {
-    TestStore store(3);
+// Reading and consuming without the semaphore would race a publication in
+// progress; so a structure whose semaphore stays taken is left whole, and its
+// figures come with the first read that obtains it.
+TEST(ReporterSemaphore, StructureWhoseSemaphoreIsNotObtainedIsLeftForTheNextRead) {
+    TestStore store(4);
     const pid_t holder = holdSemaphore(store, -1);
-    // Structures 1 and 2 name structure 0's semaphore too: one call still waits
-    // at most its bound in all.
+    // Structures 0 to 2 name the held semaphore: one call still waits at most
+    // its bound in all. Structure 3 has its own.
     store.result(1).semaphoreId = store.result(0).semaphoreId;
     store.result(2).semaphoreId = store.result(0).semaphoreId;
-    store.publishTotals(0, counters(0));
-    store.publishTotals(2, counters(0));
+    for (int i : {0, 2, 3}) {
+        store.publishTotals(i, counters(100 * i));
+        store.publishSite(i, 1, counters(100 * i));
+        store.publishCategory(i, 1, 0, CategoryResult{10, i + 1, 0, 0, 0, 0, 0.0});
+    }
+    const ResultStruct held0 = store.result(0), held2 = store.result(2);
+
     const auto start = std::chrono::steady_clock::now();
-    const auto v = readTotals(store, 3);
+    EXPECT_EQ(readTotals(store, 4), row(counters(300)));
     const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-    EXPECT_EQ(v, sumRows(row(counters(0)), row(counters(0))));
-    EXPECT_EQ(store.result(0).totalsUpdated, 0);
     EXPECT_GE(waited.count(), REPORTER_WAIT_MS - 50);
     EXPECT_LT(waited.count(), 2 * REPORTER_WAIT_MS);
+    EXPECT_EQ(readSite(store, 1, 1), row(counters(300)));
+    CategoryRows rows(1);
+    ASSERT_EQ(rows.read(store, 1, 1, 1), 1);
+    EXPECT_EQ(rows.data[0][0], 4.0);
+    EXPECT_EQ(std::memcmp(&store.result(0), &held0, sizeof held0), 0) << "nothing read, nothing cleared";
+    EXPECT_EQ(std::memcmp(&store.result(2), &held2, sizeof held2), 0);
+
     kill(holder, SIGKILL);
     waitpid(holder, nullptr, 0);
     // The holder's undo gave the semaphore back; the reader holds nothing.
     EXPECT_EQ(semaphoreValue(store.result(0).semaphoreId), 1);
+    EXPECT_EQ(readTotals(store, 4), sumRows(row(counters(0)), row(counters(200))));
+    EXPECT_EQ(readSite(store, 1, 1), sumRows(row(counters(0)), row(counters(200))));
+    ASSERT_EQ(rows.read(store, 1, 1, 1), 1);
+    EXPECT_EQ(rows.data[0][0], 4.0);
+    EXPECT_EQ(rows.data[0][3], 20.0);
+    EXPECT_EQ(semaphoreValue(store.result(0).semaphoreId), 1);
+    EXPECT_EQ(semaphoreValue(store.result(3).semaphoreId), 1);
 }
 
 // A publisher as the front ends publish: under the structure's semaphore,
@@ -305,34 +398,78 @@ TEST(ReporterSemaphore, StructureWithoutSemaphoreIsReadAsBefore) {
 
 // ---- removal on behalf of the server -----------------------------------------
 
-TEST(ReporterRemoval, FirstReadOfAMarkedStoreDeletesItAndReturnsZero) {
-    using Read = int (*)(TestStore&);
-    const std::pair<const char*, Read> readers[] = {
-        {"totals", [](TestStore& s) {
-             double v[TOTALS_VALUES];
-             return reportTotals(s.shmid(), s.address(), s.structures(), v, TOTALS_VALUES);
-         }},
-        {"site", [](TestStore& s) {
-             double v[TOTALS_VALUES];
-             return reportSite(s.shmid(), s.address(), s.structures(), 0, 0, v, TOTALS_VALUES);
-         }},
-        {"categories", [](TestStore& s) {
-             CategoryRows rows(1);
-             return rows.read(s, 0, 1, 0);
-         }},
-    };
-    for (const auto& [name, read] : readers) {
+using Read = int (*)(TestStore&, int64_t address);
+
+const std::pair<const char*, Read> READERS[] = {
+    {"totals", [](TestStore& s, int64_t a) {
+         double v[TOTALS_VALUES];
+         return reportTotals(s.shmid(), a, s.structures(), v, TOTALS_VALUES);
+     }},
+    {"site", [](TestStore& s, int64_t a) {
+         double v[TOTALS_VALUES];
+         return reportSite(s.shmid(), a, s.structures(), 0, 0, v, TOTALS_VALUES);
+     }},
+    {"categories", [](TestStore& s, int64_t a) {
+         double row[CATEGORY_VALUES];
+         double* rows[] = {row};
+         const int lengths[] = {CATEGORY_VALUES};
+         return reportCategories(s.shmid(), a, s.structures(), 0, 1, 0, rows, lengths, 1);
+     }},
+};
+
+TEST(ReporterRemoval, FirstReadOfAMarkedStoreDeletesItAndLetsGoOfIt) {
+    for (const auto& [name, read] : READERS) {
         TestStore store(2);
         const int sem0 = store.result(0).semaphoreId, sem1 = store.result(1).semaphoreId;
         const int shmid = store.shmid();
         store.publishTotals(0, counters(1));
         store.config().configVersion = STORE_REMOVED;
-        EXPECT_EQ(read(store), 0) << name;
+        ASSERT_EQ(mappingsOf(shmid), 2) << name << ": the test's attachment and the reporter's";
+        EXPECT_EQ(read(store, store.address()), 0) << name;
         EXPECT_FALSE(semaphoreExists(sem0)) << name;
         EXPECT_FALSE(semaphoreExists(sem1)) << name;
         struct shmid_ds ds;
-        EXPECT_NE(shmctl(shmid, IPC_STAT, &ds), 0) << name << ": the segment is gone";
+        ASSERT_EQ(shmctl(shmid, IPC_STAT, &ds), 0) << name << ": still held by the test";
+        EXPECT_TRUE(ds.shm_perm.mode & SHM_DEST) << name;
+        EXPECT_EQ(mappingsOf(shmid), 1) << name << ": the reporter's attachment is gone";
+        EXPECT_EQ(segmentMappedAt(store.address()), -1) << name;
         EXPECT_EQ(reporterCheckShmid(shmid), -1) << name;
+        EXPECT_EQ(read(store, store.address()), 0) << name << ": a later read touches nothing";
+    }
+}
+
+// The server stops: it deletes the semaphores, marks the store and marks the
+// segment for deletion, all before the agent's next read. That read lets go
+// of the store (every attachment of it this library made) and touches
+// nothing else: the semaphore identifiers may name another store's sets by
+// now.
+TEST(ReporterRemoval, ReadOfAStoreTheServerRemovedDetachesItOnce) {
+    struct Case {
+        const char* name;
+        bool marked;
+    };
+    for (const Case c : {Case{"marked and deleted", true}, Case{"deleted without the mark", false}}) {
+        for (const auto& [name, read] : READERS) {
+            SCOPED_TRACE(std::string(c.name) + ", " + name);
+            TestStore store(1);
+            const int shmid = store.shmid();
+            const int64_t second = reporterCheckShmid(shmid);
+            ASSERT_NE(second, -1);
+            ASSERT_EQ(mappingsOf(shmid), 3);
+            const int sem = store.result(0).semaphoreId;
+            if (c.marked) store.config().configVersion = STORE_REMOVED;
+            ASSERT_EQ(shmctl(shmid, IPC_RMID, nullptr), 0);
+
+            EXPECT_EQ(read(store, store.address()), 0);
+            EXPECT_EQ(mappingsOf(shmid), 1) << "both of the reporter's attachments are gone";
+            EXPECT_TRUE(semaphoreExists(sem));
+            // The Java side still holds both addresses: harmless.
+            EXPECT_EQ(read(store, second), 0);
+            EXPECT_EQ(reporterDetach(store.address()), 1);
+            EXPECT_EQ(reporterDetach(second), 1);
+            EXPECT_EQ(mappingsOf(shmid), 1);
+            EXPECT_EQ(store.config().siteCount, 0) << "the test's own view still reads";
+        }
     }
 }
 
@@ -373,30 +510,110 @@ TEST(ReporterRemoval, OnlySemaphoresTheCreatorMadeAreDeleted) {
     }
 }
 
-TEST(ReporterRemoval, StoreMarkedForDeletionIsGoneEvenWhileOthersKeepItAttached) {
-    TestStore store(1, /*semaphores=*/false);
-    // A second attachment (a server child) keeps the segment alive.
-    void* other = shmat(store.shmid(), nullptr, 0);
-    ASSERT_NE(other, reinterpret_cast<void*>(-1));
-    const int64_t address = reporterCheckShmid(store.shmid());
-    ASSERT_NE(address, -1);
-    static_cast<ConfigArea*>(other)->configVersion = STORE_REMOVED;
+// An address let go of may be mapped again at once (the server's next store,
+// or anything else): neither a call with it nor its detach touches that.
+TEST(ReporterRemoval, AddressLetGoOfIsNeverUsedOrDetachedAgain) {
+    TestStore old(1), next(1);
+    const int64_t address = old.address();
+    old.config().configVersion = STORE_REMOVED;
     double v[TOTALS_VALUES];
-    ASSERT_EQ(reportTotals(store.shmid(), address, 1, v, TOTALS_VALUES), 0);
+    ASSERT_EQ(reportTotals(old.shmid(), address, 1, v, TOTALS_VALUES), 0);
+    ASSERT_EQ(segmentMappedAt(address), -1);
 
-    // The agent passes the same, now unmapped, address again: every call must
-    // refuse without touching it (touching it would fault).
-    struct shmid_ds ds;
-    ASSERT_EQ(shmctl(store.shmid(), IPC_STAT, &ds), 0);
-    EXPECT_EQ(reportTotals(store.shmid(), address, 1, v, TOTALS_VALUES), 0);
-    EXPECT_EQ(reportSite(store.shmid(), address, 1, 0, 0, v, TOTALS_VALUES), 0);
-    EXPECT_EQ(pushPublishPeriod(store.shmid(), address, 60), 0);
+    // Another store lands where the old one was.
+    void* there = shmat(next.shmid(), addressPointer(address), 0);
+    ASSERT_EQ(there, addressPointer(address));
+    next.publishTotals(0, counters(1));
     SiteConfigPush push = {};
     push.siteCount = 1;
-    EXPECT_EQ(pushSiteConfig(store.shmid(), address, push), 0);
-    EXPECT_EQ(reporterCheckShmid(store.shmid()), -1);
+    for (const int shmid : {old.shmid(), next.shmid()}) {
+        EXPECT_EQ(reportTotals(shmid, address, 1, v, TOTALS_VALUES), 0) << shmid;
+        EXPECT_EQ(reportSite(shmid, address, 1, 0, 0, v, TOTALS_VALUES), 0) << shmid;
+        EXPECT_EQ(pushPublishPeriod(shmid, address, 60), 0) << shmid;
+        EXPECT_EQ(pushSiteConfig(shmid, address, push), 0) << shmid;
+    }
     EXPECT_EQ(reporterDetach(address), 1);
-    shmdt(other);
+    EXPECT_EQ(segmentMappedAt(address), next.shmid()) << "still mapped";
+    EXPECT_EQ(next.result(0).totalsUpdated, 1);
+    EXPECT_EQ(next.config().siteCount, 0);
+    EXPECT_EQ(next.config().publishPeriod, DEFAULT_PUBLISH_PERIOD);
+    shmdt(there);
+}
+
+// Only what this library attached, for the shmid it was attached for: the
+// test's own attachment of a store, or the reporter's attachment of another
+// store named with this one's shmid, is refused and never written through.
+TEST(ReporterRemoval, AddressThisLibraryDidNotAttachForTheShmidIsRefused) {
+    TestStore store(1), other(1);
+    store.publishTotals(0, counters(1));
+    store.publishSite(0, 0, counters(1));
+    other.publishTotals(0, counters(2));
+    const int64_t own = static_cast<int64_t>(reinterpret_cast<uintptr_t>(&store.config()));
+    double v[TOTALS_VALUES];
+    SiteConfigPush push = {};
+    push.siteName = "www.example.com";
+    push.siteCount = 1;
+    for (const auto& [label, shmid, address] :
+         {std::tuple{"test's own attachment", store.shmid(), own},
+          std::tuple{"another store's attachment", store.shmid(), other.address()},
+          std::tuple{"this attachment, another shmid", other.shmid(), store.address()}}) {
+        EXPECT_EQ(reportTotals(shmid, address, 1, v, TOTALS_VALUES), 0) << label;
+        EXPECT_EQ(reportSite(shmid, address, 1, 0, 0, v, TOTALS_VALUES), 0) << label;
+        EXPECT_EQ(pushPublishPeriod(shmid, address, 60), 0) << label;
+        EXPECT_EQ(pushSiteConfig(shmid, address, push), 0) << label;
+    }
+    EXPECT_EQ(reporterDetach(own), 1);
+    EXPECT_EQ(segmentMappedAt(own), store.shmid());
+    EXPECT_EQ(store.result(0).totalsUpdated, 1);
+    EXPECT_EQ(store.result(0).site[0].requests, counters(1).requests);
+    EXPECT_EQ(other.result(0).totalsUpdated, 1);
+    for (TestStore* s : {&store, &other}) {
+        EXPECT_EQ(s->config().siteCount, 0);
+        EXPECT_EQ(s->config().publishPeriod, DEFAULT_PUBLISH_PERIOD);
+    }
+}
+
+// The agent's threads attach, read, push and detach at once, while one of
+// them finds the store removed: every attachment is made, used and let go of
+// exactly once.
+TEST(ReporterRemoval, CallsFromSeveralThreadsKeepTheAttachmentsStraight) {
+    constexpr int THREADS = 4;
+    constexpr int ROUNDS = 200;
+    TestStore store(1);
+    store.publishTotals(0, counters(0));
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < THREADS; ++t) {
+        threads.emplace_back([&] {
+            for (int n = 0; n < ROUNDS; ++n) {
+                const int64_t a = reporterCheckShmid(store.shmid());
+                double v[TOTALS_VALUES];
+                if (a == -1 || reportSite(store.shmid(), a, 1, 0, 0, v, TOTALS_VALUES) != 1 ||
+                    pushPublishPeriod(store.shmid(), a, 30) != 1 || reporterDetach(a) != 1)
+                    ++failures;
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(mappingsOf(store.shmid()), 2) << "only the test's and the fixture's reporter attachment";
+
+    // Now every thread holds an attachment and reads while the store is removed.
+    std::vector<int64_t> held(THREADS);
+    for (auto& a : held) a = reporterCheckShmid(store.shmid());
+    store.config().configVersion = STORE_REMOVED;
+    threads.clear();
+    std::atomic<int> zeros{0};
+    for (int t = 0; t < THREADS; ++t) {
+        threads.emplace_back([&, t] {
+            double v[TOTALS_VALUES];
+            for (int n = 0; n < 50; ++n) zeros += reportTotals(store.shmid(), held[t], 1, v, TOTALS_VALUES) == 0;
+            reporterDetach(held[t]);
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(zeros.load(), THREADS * 50);
+    EXPECT_EQ(mappingsOf(store.shmid()), 1) << "the test's own attachment only";
 }
 
 // ---- the segment and the structure count -------------------------------------
@@ -466,15 +683,30 @@ TEST(ReporterSegment, MissingSegmentOrAddressIsRefused) {
     EXPECT_EQ(store.config().publishPeriod, DEFAULT_PUBLISH_PERIOD);
 }
 
-TEST(ReporterSegment, CheckShmidAttachesAndDetachAlwaysSucceeds) {
+TEST(ReporterSegment, CheckShmidAttachesAndDetachLetsGoOfItOnce) {
     TestStore store(1);
     store.config().publishPeriod = 42;
     const int64_t address = reporterCheckShmid(store.shmid());
     ASSERT_NE(address, -1);
     EXPECT_EQ(reinterpret_cast<ConfigArea*>(static_cast<uintptr_t>(address))->publishPeriod, 42);
+    EXPECT_EQ(segmentMappedAt(address), store.shmid());
     EXPECT_EQ(reporterDetach(address), 1);
+    EXPECT_EQ(segmentMappedAt(address), -1);
+    // Mapped again by someone else: a second detach of the address leaves it.
+    void* again = shmat(store.shmid(), addressPointer(address), 0);
+    ASSERT_EQ(again, addressPointer(address));
+    EXPECT_EQ(reporterDetach(address), 1);
+    EXPECT_EQ(segmentMappedAt(address), store.shmid());
+    shmdt(again);
     EXPECT_EQ(reporterDetach(0), 1);
     EXPECT_EQ(reporterDetach(-1), 1);
+}
+
+TEST(ReporterSegment, SegmentMarkedForDeletionIsNotAttached) {
+    TestStore store(1);
+    ASSERT_EQ(shmctl(store.shmid(), IPC_RMID, nullptr), 0);
+    EXPECT_EQ(reporterCheckShmid(store.shmid()), -1);
+    EXPECT_EQ(mappingsOf(store.shmid()), 2);
 }
 
 // ---- arguments out of range ---------------------------------------------------
@@ -521,10 +753,11 @@ TEST(ReporterBadInput, CategoryReadBeyondTheLimitFillsTheExistingCategoriesOnly)
     ASSERT_EQ(rows.read(store, 3, 20, 3), 1);
     for (int c = 0; c < MAX_CATEGORIES; ++c) EXPECT_EQ(rows.data[c][0], c + 1.0) << c;
     for (int c = MAX_CATEGORIES; c < 20; ++c) EXPECT_EQ(rows.data[c], std::vector<double>(CATEGORY_VALUES, -99.0));
-    // Zero categories reads nothing and still consumes the cycle's flag.
-    store.result(0).categoriesUpdated = 1;
+    // Zero categories reads nothing and consumes nothing.
+    store.publishCategory(0, 3, 0, CategoryResult{0, 1, 0, 0, 0, 0, 0});
     EXPECT_EQ(reportCategories(store.shmid(), store.address(), 1, 3, 0, 3, nullptr, nullptr, 0), 1);
-    EXPECT_EQ(store.result(0).categoriesUpdated, 0);
+    EXPECT_EQ(store.result(0).categoriesUpdated, 1);
+    EXPECT_EQ(store.result(0).category[3][0].requests, 1);
 }
 
 // ---- configuration pushes -----------------------------------------------------

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <jni.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -45,6 +46,17 @@ struct FakeJvm {
     int failArrayAt = -1;                  // the n-th GetDoubleArrayElements fails
     bool indexPastEnd = false;
     int localFrames = 0;
+    // Live local references per frame, against what each frame was granted:
+    // 16 for the native method's own frame, the asked-for capacity for a
+    // pushed one.
+    std::vector<std::pair<int, int>> frames{{0, 16}};
+    int mostOverCapacity = 0;
+
+    void newLocalRef() {
+        auto& [live, capacity] = frames.back();
+        ++live;
+        mostOverCapacity = std::max(mostOverCapacity, live - capacity);
+    }
 
     FakeObject* make() {
         objects.push_back(std::make_unique<FakeObject>());
@@ -87,7 +99,9 @@ jobject JNICALL getObjectArrayElement(JNIEnv*, jobjectArray a, jsize i) {
         jvm->pending = &jvm->outOfMemory;
         return nullptr;
     }
-    return reinterpret_cast<jobject>(obj(a)->elements[i]);
+    FakeObject* element = obj(a)->elements[i];
+    if (element) jvm->newLocalRef();
+    return reinterpret_cast<jobject>(element);
 }
 jdouble* JNICALL getDoubleArrayElements(JNIEnv*, jdoubleArray a, jboolean* isCopy) {
     EXPECT_EQ(jvm->pending, nullptr) << "JNI called with an exception pending";
@@ -121,13 +135,19 @@ void JNICALL releaseStringUTFChars(JNIEnv*, jstring, const char* chars) {
     ++jvm->stringsReleased;
     free(const_cast<char*>(chars));
 }
-void JNICALL deleteLocalRef(JNIEnv*, jobject) {}
-jthrowable JNICALL exceptionOccurred(JNIEnv*) { return reinterpret_cast<jthrowable>(jvm->pending); }
+void JNICALL deleteLocalRef(JNIEnv*, jobject ref) {
+    if (ref) --jvm->frames.back().first;
+}
+jthrowable JNICALL exceptionOccurred(JNIEnv*) {
+    if (jvm->pending) jvm->newLocalRef();
+    return reinterpret_cast<jthrowable>(jvm->pending);
+}
 jboolean JNICALL exceptionCheck(JNIEnv*) { return jvm->pending ? JNI_TRUE : JNI_FALSE; }
 void JNICALL exceptionDescribe(JNIEnv*) { ++jvm->described; }
 void JNICALL exceptionClear(JNIEnv*) { jvm->pending = nullptr; }
 jclass JNICALL findClass(JNIEnv*, const char* name) {
     EXPECT_STREQ(name, "java/lang/RuntimeException");
+    jvm->newLocalRef();
     return reinterpret_cast<jclass>(&jvm->runtimeClass);
 }
 jint JNICALL throwNew(JNIEnv*, jclass, const char* message) {
@@ -135,12 +155,14 @@ jint JNICALL throwNew(JNIEnv*, jclass, const char* message) {
     jvm->pending = &jvm->runtimeClass;
     return 0;
 }
-jint JNICALL pushLocalFrame(JNIEnv*, jint) {
+jint JNICALL pushLocalFrame(JNIEnv*, jint capacity) {
     ++jvm->localFrames;
+    jvm->frames.emplace_back(0, capacity);
     return 0;
 }
 jobject JNICALL popLocalFrame(JNIEnv*, jobject result) {
     --jvm->localFrames;
+    if (jvm->frames.size() > 1) jvm->frames.pop_back();
     return result;
 }
 
@@ -172,6 +194,7 @@ protected:
         EXPECT_EQ(fake.arraysTaken - (fake.failArrayAt >= 0 && fake.failArrayAt < fake.arraysTaken ? 1 : 0),
                   fake.arraysReleased) << "every array taken is released";
         EXPECT_EQ(fake.localFrames, 0);
+        EXPECT_EQ(fake.mostOverCapacity, 0) << "more live local references than a frame was granted";
         EXPECT_FALSE(fake.indexPastEnd);
         jvm = nullptr;
     }
@@ -291,6 +314,26 @@ TEST_F(ReporterJni, PushTakesOnlyEntriesThatExistAndReleasesEveryText) {
     EXPECT_STREQ(c.siteAlias[2][0], "a.example.com");
     EXPECT_EQ(c.siteCount, 3);
     EXPECT_EQ(c.publishPeriod, 10);
+}
+
+// The largest push: every category name and pattern and every alias are
+// held at once, well over the 16 local references of the method's own frame.
+TEST_F(ReporterJni, LargestPushStaysWithinItsLocalReferences) {
+    std::vector<std::string> names, patterns, aliases;
+    for (int c = 0; c < MAX_CATEGORIES; ++c) {
+        names.push_back("category" + std::to_string(c));
+        patterns.push_back("/c" + std::to_string(c) + "/*");
+    }
+    for (int a = 0; a < MAX_SITE_ALIASES; ++a) aliases.push_back("alias" + std::to_string(a) + ".example.com");
+    for (auto call : {Java_WebSiteTest_sendConfigInfo, Java_WebSiteTransactionTest_sendConfigInfo}) {
+        EXPECT_EQ(call(&env, nullptr, 9, fake.strings(names), fake.strings(patterns), MAX_CATEGORIES, store.shmid(),
+                       60, fake.string("www.example.com"), 10, fake.strings(aliases), MAX_SITE_ALIASES,
+                       store.address()),
+                  1);
+    }
+    EXPECT_EQ(store.config().categoryCount[9], MAX_CATEGORIES);
+    EXPECT_STREQ(store.config().siteAlias[9][5], "alias5.example.com");
+    EXPECT_EQ(fake.frames.size(), 1u);
 }
 
 }  // namespace

@@ -18,7 +18,8 @@ namespace {
 // error (exception descriptions, warnings) after a line "stderr:" when not empty.
 std::string runJava(const std::string& args) {
     const std::string errors = qvtest::makeTempDir("jvm") + "/stderr";
-    const std::string command = std::string("'") + QV_JAVA + "' -Xmx64m -Djava.library.path='" QV_LIBRARY_PATH
+    // The JVM checks every JNI call; its warnings land on standard error.
+    const std::string command = std::string("'") + QV_JAVA + "' -Xcheck:jni -Xmx64m -Djava.library.path='" QV_LIBRARY_PATH
                                 "' -cp '" QV_CLASS_PATH "' ReporterCheck " + args + " 2>'" + errors + "'";
     FILE* out = popen(command.c_str(), "r");
     if (!out) return "popen failed";
@@ -113,6 +114,8 @@ TEST(ReporterJvm, EveryNativeMethodAgainstARealStore) {
         "push site 12 0",
         "push long name 0",
         "push wrong shmid 0",
+        "push largest site 1",
+        "push largest cat 1",
         "push total 1",
         "push total wrong shmid 0",
         "detach 3",
@@ -121,7 +124,7 @@ TEST(ReporterJvm, EveryNativeMethodAgainstARealStore) {
     EXPECT_EQ(got, expected);
 
     const ConfigArea& c = store.config();
-    EXPECT_EQ(c.siteCount, 4);
+    EXPECT_EQ(c.siteCount, 6);
     EXPECT_EQ(c.publishPeriod, 3);
     EXPECT_GT(c.configVersion, 0);
     EXPECT_STREQ(c.siteName[0], "www.example.com");
@@ -148,6 +151,12 @@ TEST(ReporterJvm, EveryNativeMethodAgainstARealStore) {
     EXPECT_STREQ(c.siteAlias[3][2], "");
     EXPECT_EQ(c.siteName[4][0], '\0');
     EXPECT_EQ(c.categoryCount[4], 0);
+    EXPECT_STREQ(c.siteName[5], "big.example.com");
+    EXPECT_EQ(c.categoryCount[5], 15);
+    EXPECT_STREQ(c.category[5][14].name, "category14");
+    EXPECT_EQ(c.category[5][14].sectionCount, 2);
+    EXPECT_EQ(c.aliasCount[5], 6);
+    EXPECT_STREQ(c.siteAlias[5][5], "a5.example.com");
 }
 
 TEST(ReporterJvm, StoreMarkedRemovedIsDeletedByTheFirstRead) {

@@ -1,7 +1,8 @@
 // The store lock file across processes: exclusive creation, giving up on a
-// fresh lock, taking over a stale one.
+// fresh lock, taking over a stale one and only that one.
 #include "store_lock.h"
 
+#include "sys_ops.h"
 #include "temp_home.h"
 
 #include <gtest/gtest.h>
@@ -9,11 +10,13 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <fcntl.h>
 #include <string>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -117,8 +120,64 @@ TEST(StoreLock, LockOlderThanTheBoundIsTakenAtOnce) {
     struct stat st;
     ASSERT_EQ(stat(lockPath().c_str(), &st), 0);
     EXPECT_GE(st.st_mtime, time(nullptr) - 5) << "the lock is now ours, freshly made";
+    EXPECT_FALSE(exists(qvtest::agentHomeDir() + "/data/web_adapter_LOCK.stale"));
     wa_unlock();
     EXPECT_FALSE(exists(lockPath()));
+}
+
+// The race of a take-over: between the breaker's look at the stale lock and
+// its removal, the stale lock's holder releases it and another taker makes a
+// fresh one. The seam runs that interleaving right before the breaker's
+// removal step, whichever call (rename or unlink) that step uses.
+struct TakeOverRace {
+    static inline std::atomic<bool> raced{false};
+    // Kept open, so the fresh lock's inode cannot be reused by another file.
+    static inline std::atomic<int> freshFd{-1};
+
+    static void raceOnce(const char* path) {
+        if (path != lockPath() || raced.exchange(true)) return;
+        // The holder releases; another taker's lock takes its place.
+        ::unlink(path);
+        freshFd = open(path, O_WRONLY | O_CREAT | O_EXCL, 0666);
+    }
+    // The fresh lock is what stands at the lock file's path.
+    static bool freshLockInPlace() {
+        struct stat fresh, there;
+        return freshFd >= 0 && fstat(freshFd, &fresh) == 0 && stat(lockPath().c_str(), &there) == 0 &&
+               fresh.st_ino == there.st_ino && fresh.st_dev == there.st_dev;
+    }
+    static int rename(const char* from, const char* to) {
+        raceOnce(from);
+        return libcSysOps.rename(from, to);
+    }
+    static int unlink(const char* path) {
+        raceOnce(path);
+        return libcSysOps.unlink(path);
+    }
+};
+
+TEST(StoreLock, TakeOverNeverRemovesALockMadeAfterTheStaleOneWasJudged) {
+    ASSERT_TRUE(qvtest::writeFile(lockPath(), ""));
+    makeOld(lockPath(), LOCK_STALE_SECONDS + 30);
+    TakeOverRace::raced = false;
+    sysOps.rename = TakeOverRace::rename;
+    sysOps.unlink = TakeOverRace::unlink;
+    std::atomic<int> taken{-1};
+    std::thread taker([&] { taken = wa_lock(); });
+    while (!TakeOverRace::raced) usleep(1000);
+    usleep(300 * 1000);   // the breaker is done with its few calls by now
+    const bool inPlace = TakeOverRace::freshLockInPlace();
+    EXPECT_TRUE(inPlace) << "the fresh lock was removed";
+    EXPECT_EQ(taken.load(), -1) << "the taker believes it holds the lock while the fresh holder does too";
+    // The fresh lock's holder releases it: the taker gets it within a second.
+    if (inPlace) ::unlink(lockPath().c_str());
+    taker.join();
+    sysOps = libcSysOps;
+    close(TakeOverRace::freshFd);
+    EXPECT_EQ(taken.load(), 1);
+    EXPECT_FALSE(exists(qvtest::agentHomeDir() + "/data/web_adapter_LOCK.stale"));
+    EXPECT_FALSE(exists(qvtest::agentHomeDir() + "/data/web_adapter_LOCK.break"));
+    wa_unlock();
 }
 
 TEST(StoreLock, BreakerKilledHalfwayDoesNotBlockTheTakeOver) {

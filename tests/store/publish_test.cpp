@@ -211,13 +211,16 @@ TEST_F(Publication, OnlyDirtyPartsOfTheStoreChange) {
     EXPECT_EQ(std::memcmp(&engineState.shmPtr[0].category, &before.category, sizeof before.category), 0);
     EXPECT_EQ(readTotals(), block(1, 1, 0, 8, NOT_MEASURED, 1, 0, 0));
 
-    // Read flags stay read as well.
+    // Consumed sites and categories stay as the reads left them.
     readSites();
     readCategories();
+    const ResultStruct consumed = engineState.shmPtr[0];
     count(-1, {}, 2, 1);
     writeResult(*engineState.results);
-    EXPECT_EQ(engineState.shmPtr[0].sitesUpdated, 0);
-    EXPECT_EQ(engineState.shmPtr[0].categoriesUpdated, 0);
+    EXPECT_EQ(engineState.shmPtr[0].sitesUpdated, consumed.sitesUpdated);
+    EXPECT_EQ(engineState.shmPtr[0].categoriesUpdated, consumed.categoriesUpdated);
+    EXPECT_EQ(std::memcmp(&engineState.shmPtr[0].site, &consumed.site, sizeof consumed.site), 0);
+    EXPECT_EQ(std::memcmp(&engineState.shmPtr[0].category, &consumed.category, sizeof consumed.category), 0);
     EXPECT_EQ(readSites(), std::vector<Counters>(SITES, ZERO));
 }
 

@@ -3,13 +3,16 @@
 // from the store info file a server wrote, pushes the monitoring
 // configuration and reads the figures through the three reporter classes
 // (WebServerTest, WebSiteTest, WebSiteTransactionTest) and their native
-// libraries. One reply line per command ("ok ..." or "fail ..."), except
-// "show", which prints a report and ends it with a line "end".
+// libraries. Each class attaches the store itself and passes only its own
+// address back: a library works only through the attachments it made. One
+// reply line per command ("ok ..." or "fail ..."), except "show", which
+// prints a report and ends it with a line "end".
 //
 // Commands:
 //   info <store info file>          read Shmid= and Structures=, attach
 //   attach <shmid> <structures>     attach by identifier
-//   check <shmid>                   checkShmid only: the address or -1
+//   check <shmid>                   checkShmid (then detached again): the address or -1
+//   mapped <shmid>                  how often the segment is mapped in this JVM (/proc/self/maps)
 //   period <seconds>                WebServerTest.sendConfigInfo
 //   push <site> <siteCount> <name> <aliases> <categories>
 //   pushcat <site> ...              the same through WebSiteTransactionTest
@@ -18,7 +21,8 @@
 //   site <site> <lastSite>          ten figures of one site
 //   cats <site> <count> <lastSite>  six figures per category, rows joined by ";"
 //   show                            every pushed site and category, readable
-//   detach | quit
+//   detach                          detachSharedId of each class: "ok" and the three results
+//   quit
 import java.io.BufferedReader;
 import java.io.FileReader;
 import java.io.IOException;
@@ -40,7 +44,10 @@ public class QvAgentDriver {
 
     int shmid = -1;
     int structures = 1;
-    long address = -1;
+    // The attach address of each class, -1 for none.
+    long serverAddress = -1;
+    long siteAddress = -1;
+    long categoryAddress = -1;
     int period = 60;
     // What was pushed, for "show": site number -> name and category names.
     final TreeMap<Integer, String> siteNames = new TreeMap<>();
@@ -76,34 +83,40 @@ public class QvAgentDriver {
                 shmid = Integer.parseInt(w[1]);
                 structures = Integer.parseInt(w[2]);
                 return attach();
-            case "check": return "ok " + server.checkShmid(Integer.parseInt(w[1]));
+            case "check": {
+                long checked = server.checkShmid(Integer.parseInt(w[1]));
+                if (checked != -1) server.detachSharedId(checked);
+                return "ok " + checked;
+            }
+            case "mapped": return "ok " + mappings(Integer.parseInt(w[1]));
             case "period":
                 period = Integer.parseInt(w[1]);
-                return "ok " + server.sendConfigInfo(shmid, address, period);
+                return "ok " + server.sendConfigInfo(shmid, serverAddress, period);
             case "push": return push(w, false);
             case "pushcat": return push(w, true);
             case "totals": {
                 double[] v = new double[10];
-                int rc = server.getResult(v, structures, shmid, address);
+                int rc = server.getResult(v, structures, shmid, serverAddress);
                 return rc == 1 ? "ok " + join(v) : "fail " + rc;
             }
             case "site": {
                 double[] v = new double[10];
-                int rc = site.getResult(Integer.parseInt(w[1]), v, structures, shmid, Integer.parseInt(w[2]), address);
+                int rc = site.getResult(Integer.parseInt(w[1]), v, structures, shmid, Integer.parseInt(w[2]),
+                                        siteAddress);
                 return rc == 1 ? "ok " + join(v) : "fail " + rc;
             }
             case "cats": {
                 int count = Integer.parseInt(w[2]);
                 double[][] rows = new double[count][6];
                 int rc = category.getResult(Integer.parseInt(w[1]), rows, count, structures, shmid,
-                                            Integer.parseInt(w[3]), address);
+                                            Integer.parseInt(w[3]), categoryAddress);
                 if (rc != 1) return "fail " + rc;
                 StringBuilder b = new StringBuilder("ok");
                 for (int c = 0; c < count; c++) b.append(c == 0 ? " " : ";").append(join(rows[c]));
                 return b.toString();
             }
             case "show": show(); return "end";
-            case "detach": detach(); return "ok";
+            case "detach": return "ok " + detach();
             default: return "fail unknown command " + w[0];
         }
     }
@@ -126,13 +139,37 @@ public class QvAgentDriver {
     }
 
     String attach() {
-        address = server.checkShmid(shmid);
-        return address == -1 ? "fail " + shmid + " cannot be attached" : "ok " + shmid + " " + structures + " " + address;
+        serverAddress = server.checkShmid(shmid);
+        siteAddress = site.checkShmid(shmid);
+        categoryAddress = category.checkShmid(shmid);
+        if (serverAddress == -1 || siteAddress == -1 || categoryAddress == -1) {
+            detach();
+            return "fail " + shmid + " cannot be attached";
+        }
+        return "ok " + shmid + " " + structures + " " + serverAddress;
     }
 
-    void detach() {
-        if (address != -1 && address != 0) server.detachSharedId(address);
-        address = -1;
+    // The results of the three detachSharedId calls ("-" for a class that
+    // held nothing).
+    String detach() {
+        String results = (serverAddress == -1 ? "-" : Integer.toString(server.detachSharedId(serverAddress))) + " "
+            + (siteAddress == -1 ? "-" : Integer.toString(site.detachSharedId(siteAddress))) + " "
+            + (categoryAddress == -1 ? "-" : Integer.toString(category.detachSharedId(categoryAddress)));
+        serverAddress = siteAddress = categoryAddress = -1;
+        return results;
+    }
+
+    // System V segments show in the maps with their identifier as the inode.
+    static int mappings(int id) throws IOException {
+        int n = 0;
+        try (BufferedReader r = new BufferedReader(new FileReader("/proc/self/maps"))) {
+            String line;
+            while ((line = r.readLine()) != null) {
+                String[] f = line.trim().split("\\s+");
+                if (f.length >= 6 && f[5].startsWith("/SYSV") && f[4].equals(Integer.toString(id))) n++;
+            }
+        }
+        return n;
     }
 
     String push(String[] w, boolean throughCategoryClass) {
@@ -153,9 +190,9 @@ public class QvAgentDriver {
         String[] catPatterns = patterns.toArray(new String[0]);
         int rc = throughCategoryClass
             ? category.sendConfigInfo(siteNumber, catNames, catPatterns, catNames.length, shmid, period, name,
-                                      siteCount, aliases, aliases.length, address)
+                                      siteCount, aliases, aliases.length, categoryAddress)
             : site.sendConfigInfo(siteNumber, catNames, catPatterns, catNames.length, shmid, period, name,
-                                  siteCount, aliases, aliases.length, address);
+                                  siteCount, aliases, aliases.length, siteAddress);
         if (rc == 1) {
             siteNames.put(siteNumber, name);
             siteCategories.put(siteNumber, catNames);
@@ -164,10 +201,10 @@ public class QvAgentDriver {
     }
 
     // One reading cycle as the agent runs it: the totals, then every site and
-    // its categories, the last site named so the flags are cleared once.
+    // its categories, the last site named as such.
     void show() {
         double[] t = new double[10];
-        if (server.getResult(t, structures, shmid, address) != 1) {
+        if (server.getResult(t, structures, shmid, serverAddress) != 1) {
             System.out.println("store " + shmid + " is gone");
             return;
         }
@@ -176,13 +213,13 @@ public class QvAgentDriver {
         int last = siteNames.isEmpty() ? 0 : siteNames.lastKey();
         for (int s : siteNames.keySet()) {
             double[] v = new double[10];
-            site.getResult(s, v, structures, shmid, last, address);
+            site.getResult(s, v, structures, shmid, last, siteAddress);
             System.out.println("Web site " + s + " " + siteNames.get(s));
             printRow(TOTAL_NAMES, v);
             String[] cats = siteCategories.get(s);
             if (cats.length == 0) continue;
             double[][] rows = new double[cats.length][6];
-            category.getResult(s, rows, cats.length, structures, shmid, last, address);
+            category.getResult(s, rows, cats.length, structures, shmid, last, categoryAddress);
             for (int c = 0; c < cats.length; c++) {
                 System.out.println("  Category " + c + " " + cats[c]);
                 System.out.print("  ");

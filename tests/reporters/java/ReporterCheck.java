@@ -94,6 +94,20 @@ public class ReporterCheck {
         line("push long name", cat.sendConfigInfo(4, new String[0], new String[0], 0, shmid, 60,
                 "h".repeat(200), 5, new String[0], 0, c));
         line("push wrong shmid", site.sendConfigInfo(0, null, null, 0, missing, 60, "x", 1, null, 0, s));
+        // The largest push: 15 categories and 6 aliases, each an element
+        // reference of its own.
+        String[] names = new String[15];
+        String[] patterns = new String[15];
+        for (int i = 0; i < 15; ++i) {
+            names[i] = "category" + i;
+            patterns[i] = "/c" + i + "/*|*.c" + i;
+        }
+        String[] sixAliases = {"a0.example.com", "a1.example.com", "a2.example.com", "a3.example.com",
+                               "a4.example.com", "a5.example.com"};
+        line("push largest site", site.sendConfigInfo(5, names, patterns, 15, shmid, 60, "big.example.com", 6,
+                sixAliases, 6, s));
+        line("push largest cat", cat.sendConfigInfo(5, names, patterns, 15, shmid, 60, "big.example.com", 6,
+                sixAliases, 6, c));
         line("push total", total.sendConfigInfo(shmid, t, 9));
         line("push total wrong shmid", total.sendConfigInfo(missing, t, 30));
 

@@ -2,7 +2,19 @@
 // argument comes from the agent's Java side, so nothing here trusts either to
 // stay within bounds.
 //
+// The hand-over with the publishers. The agent reads one site (and its
+// categories) per call, several calls per cycle, while server processes go on
+// publishing between the calls. So a read, holding the structure's
+// semaphore, adds the part it reads and zeroes exactly that, and leaves the
+// site and category flags set: a publisher that keeps to the flags (zero a
+// part whose flag is 0, raise the flag, add) then never zeroes figures that
+// the read of another site has yet to take, and every published figure is
+// added by exactly one read. The totals are read whole in one call, so
+// clearing totalsUpdated under the semaphore consumes them just as exactly.
+//
 // What happens to an argument out of range (each case is tested):
+//  - an address this library did not attach for that shmid, or has detached
+//    since: refused with 0, never read or written through.
 //  - site outside 0 .. MAX_WEB_SITES-1: refused with 0, nothing read or written.
 //  - structures beyond what the segment holds: only the structures the
 //    segment's size allows are read (or have their semaphores deleted);
@@ -32,8 +44,10 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <pthread.h>
 
 namespace {
 
@@ -46,43 +60,113 @@ bool isStoreSize(std::size_t size) {
     return size >= storeSegmentSize(1) && (size - CONFIG_AREA_SIZE) % RESULT_STRUCT_SIZE == 0;
 }
 
+void* addressPointer(int64_t address) {
+    return reinterpret_cast<void*>(static_cast<uintptr_t>(address));
+}
+
+// ---- the attachments this library made ----------------------------------------
+//
+// The Java side hands back whatever address it holds, also after the store is
+// gone. So only an address that this library attached, and has not detached
+// since, is ever read, written or detached, and only for the shmid it was
+// attached for: an address detached already could by now belong to another
+// mapping (the next server's store, say). Each reporter library keeps its own
+// table; the agent's threads may call in at once, so it is guarded by
+// attachmentsLock: shared while a call reads or writes through a recorded
+// address, exclusive while an entry is added or removed (and its address
+// detached). No other lock is taken while it is held, except the store
+// semaphores and the store lock file, which are bounded waits.
+
+struct Attachment {
+    uintptr_t address;
+    int shmid;
+};
+
+// Plain data with static initialisation: nothing to run when the JVM unloads
+// the library.
+pthread_rwlock_t attachmentsLock = PTHREAD_RWLOCK_INITIALIZER;
+Attachment* attachments = nullptr;
+int attachmentCount = 0;
+int attachmentCapacity = 0;
+
+class SharedHold {
+public:
+    SharedHold() { pthread_rwlock_rdlock(&attachmentsLock); }
+    ~SharedHold() { pthread_rwlock_unlock(&attachmentsLock); }
+    SharedHold(const SharedHold&) = delete;
+    SharedHold& operator=(const SharedHold&) = delete;
+};
+
+class ExclusiveHold {
+public:
+    ExclusiveHold() { pthread_rwlock_wrlock(&attachmentsLock); }
+    ~ExclusiveHold() { pthread_rwlock_unlock(&attachmentsLock); }
+    ExclusiveHold(const ExclusiveHold&) = delete;
+    ExclusiveHold& operator=(const ExclusiveHold&) = delete;
+};
+
+// The caller holds attachmentsLock (either way).
+int findAttachment(uintptr_t address) {
+    for (int i = 0; i < attachmentCount; ++i)
+        if (attachments[i].address == address) return i;
+    return -1;
+}
+
+bool isRecorded(int64_t address, int shmid) {
+    const int i = findAttachment(static_cast<uintptr_t>(address));
+    return i >= 0 && attachments[i].shmid == shmid;
+}
+
+// The caller holds attachmentsLock exclusively. false when there is no room.
+bool recordAttachment(uintptr_t address, int shmid) {
+    if (attachmentCount == attachmentCapacity) {
+        const int capacity = attachmentCapacity ? 2 * attachmentCapacity : 8;
+        void* grown = std::realloc(attachments, sizeof(Attachment) * static_cast<std::size_t>(capacity));
+        if (!grown) return false;
+        attachments = static_cast<Attachment*>(grown);
+        attachmentCapacity = capacity;
+    }
+    attachments[attachmentCount++] = Attachment{address, shmid};
+    return true;
+}
+
+// Detaches the entry's address and forgets it. The caller holds
+// attachmentsLock exclusively.
+void detachAttachment(int i) {
+    sysOps.shmdt(addressPointer(static_cast<int64_t>(attachments[i].address)));
+    attachments[i] = attachments[--attachmentCount];
+}
+
+// ---- the segment ------------------------------------------------------------------
+
 // The segment as a reporter call sees it, after the common checks.
 struct Store {
     ConfigArea* config;
     ResultStruct* results;
     int structures;       // the caller's count, within what the segment holds
     uid_t creator;        // who created the segment
+    bool deleted;         // marked for deletion: the server (or a reporter) removed it
+    bool removing;        // configVersion STORE_REMOVED: the server has begun to remove it
 };
 
-// The status of the segment: 1 if it exists, is not marked for deletion and
-// has the size of a store. A segment marked for deletion is gone for us: the
-// address the caller still holds may already have been detached.
-int storeStatus(int shmid, struct shmid_ds* ds) {
-    if (shmid < 0) return 0;
-    if (sysOps.shmctl(shmid, IPC_STAT, ds) != 0) return 0;
-#ifdef SHM_DEST
-    if (ds->shm_perm.mode & SHM_DEST) return 0;
-#endif
-    return isStoreSize(ds->shm_segsz) ? 1 : 0;
-}
-
-void* addressPointer(int64_t address) {
-    return reinterpret_cast<void*>(static_cast<uintptr_t>(address));
-}
-
-// The common checks of every push and read: the segment is a live store and
-// the address is one. structures is the caller's count.
+// The common checks of every push and read: the address is one this library
+// attached for this shmid, and the segment still has the size of a store.
+// structures is the caller's count. The caller holds attachmentsLock.
 int openStore(int shmid, int64_t address, int structures, Store* store) {
-    if (address == 0 || address == -1) return 0;
-    const uintptr_t base = static_cast<uintptr_t>(address);
-    if (base + CONFIG_AREA_SIZE < base) return 0;   // the results would wrap past the end of memory
+    if (shmid < 0 || !isRecorded(address, shmid)) return 0;
     struct shmid_ds ds;
-    if (!storeStatus(shmid, &ds)) return 0;
+    if (sysOps.shmctl(shmid, IPC_STAT, &ds) != 0 || !isStoreSize(ds.shm_segsz)) return 0;
     const std::size_t fits = (ds.shm_segsz - CONFIG_AREA_SIZE) / RESULT_STRUCT_SIZE;
     store->config = static_cast<ConfigArea*>(addressPointer(address));
     store->results = storeResults(store->config);
     store->structures = structures <= 0 ? 0 : static_cast<int>(std::min<std::size_t>(structures, fits));
     store->creator = ds.shm_perm.cuid;
+#ifdef SHM_DEST
+    store->deleted = (ds.shm_perm.mode & SHM_DEST) != 0;
+#else
+    store->deleted = false;
+#endif
+    store->removing = loadWord(store->config->configVersion) == STORE_REMOVED;
     return 1;
 }
 
@@ -97,17 +181,29 @@ void deleteStoreSemaphore(int semid, uid_t creator) {
     storeSemDelete(semid);
 }
 
-// The server has begun to remove the store: finish the removal on its behalf
-// (semaphores, our attachment, the segment). 1 if the store was marked.
-int removeIfMarked(int shmid, const Store& store) {
-    if (loadWord(store.config->configVersion) != STORE_REMOVED) return 0;
-    for (int i = 0; i < store.structures; ++i) {
-        const int32_t semid = loadWord(store.results[i].semaphoreId);
-        if (semid != NO_SEMAPHORE) deleteStoreSemaphore(semid, store.creator);
+// A read found the store removed, or being removed by the server: finish the
+// removal on the server's behalf and let go of the store. A segment still
+// live but marked STORE_REMOVED loses its semaphores and is marked for
+// deletion; one already marked for deletion was handled by whoever marked it
+// (its semaphore identifiers may by now name another store's sets). Either
+// way every attachment of it that this library recorded is detached, once,
+// and forgotten. Always 0, the read's result.
+int finishRemoval(int shmid, int64_t address, int structures) {
+    ExclusiveHold hold;
+    Store store;
+    // Looked at again: another thread may have finished it meanwhile.
+    if (!openStore(shmid, address, structures, &store)) return 0;
+    if (!store.deleted && !store.removing) return 0;
+    if (!store.deleted) {
+        for (int i = 0; i < store.structures; ++i) {
+            const int32_t semid = loadWord(store.results[i].semaphoreId);
+            if (semid != NO_SEMAPHORE) deleteStoreSemaphore(semid, store.creator);
+        }
+        sysOps.shmctl(shmid, IPC_RMID, nullptr);
     }
-    sysOps.shmdt(store.config);
-    sysOps.shmctl(shmid, IPC_RMID, nullptr);
-    return 1;
+    for (int i = attachmentCount - 1; i >= 0; --i)
+        if (attachments[i].shmid == shmid) detachAttachment(i);
+    return 0;
 }
 
 // One reporter call waits at most REPORTER_WAIT_MS in all for the structures'
@@ -125,22 +221,34 @@ private:
     struct timespec start_;
 };
 
-// Holds a structure's store semaphore while the reporter sums and clears it,
-// so no publication adds into the structure between the read and the clear.
-// Without the semaphore within the budget the structure is read all the same.
+// Holds a structure's store semaphore while the reporter reads and consumes
+// its figures, so no publication adds between the read and the consumption.
+// A structure whose semaphore is not obtained within the budget is not to be
+// touched at all: its figures stay for the next read. A structure without a
+// semaphore cannot be published into (a publisher that cannot take the
+// semaphore publishes nothing), so it is read without one.
 class StructureHold {
 public:
     StructureHold(ResultStruct& result, const WaitBudget& budget) : semid_(loadWord(result.semaphoreId)) {
-        held_ = semid_ >= 0 && storeSemWait(semid_, budget.remainingMs());
+        if (semid_ < 0) {
+            usable_ = true;
+        } else {
+            held_ = storeSemWait(semid_, budget.remainingMs()) != 0;
+            usable_ = held_;
+        }
     }
     ~StructureHold() {
         if (held_) storeSemSignal(semid_);
     }
     StructureHold(const StructureHold&) = delete;
     StructureHold& operator=(const StructureHold&) = delete;
+
+    bool usable() const { return usable_; }
+
 private:
     int32_t semid_;
     bool held_ = false;
+    bool usable_ = false;
 };
 
 // Sums of a CounterBlock; 64 bits, so no number of structures can overflow them.
@@ -192,6 +300,54 @@ struct CategorySums {
     }
 };
 
+// What a read has consumed is zeroed, gauges included, so the next read
+// yields only what is published after this one. The padding word of a
+// category entry is never written.
+void consume(CounterBlock& b) {
+    storeWord(b.connections, 0);
+    storeWord(b.requests, 0);
+    storeWord(b.bytesSent, 0);
+    storeWord(b.bytesReceived, 0);
+    storeWord(b.errors, 0);
+    storeWord(b.abortedConnections, 0);
+    storeWord(b.openConnections, 0);
+    storeWord(b.status3xx, 0);
+    storeWord(b.status4xx, 0);
+    storeWord(b.status5xx, 0);
+}
+
+void consume(CategoryResult& r) {
+    storeWord(r.bytesSent, 0);
+    storeWord(r.requests, 0);
+    storeWord(r.errors, 0);
+    storeWord(r.abortedRequests, 0);
+    storeWord(r.inFlight, 0);
+    r.responseTimeSum = 0.0;
+}
+
+// The frame of every read: the common checks, the removal on the server's
+// behalf, and each structure visited while its semaphore is held (structures
+// whose semaphore is not obtained are left for the next read). visit adds
+// and consumes. 1 when read, 0 when refused or when the store was removed.
+template <typename Visit>
+int readStructures(int shmid, int64_t address, int structures, Visit visit) {
+    {
+        SharedHold hold;
+        Store store;
+        if (!openStore(shmid, address, structures, &store)) return 0;
+        if (!store.deleted && !store.removing) {
+            WaitBudget budget;
+            for (int i = 0; i < store.structures; ++i) {
+                ResultStruct& r = store.results[i];
+                StructureHold structure(r, budget);
+                if (structure.usable()) visit(r);
+            }
+            return 1;
+        }
+    }
+    return finishRemoval(shmid, address, structures);
+}
+
 int publishPeriodFor(int period) {
     const int third = period / 3;
     return third > 0 ? third : 1;
@@ -231,82 +387,82 @@ bool isListSpace(unsigned char c) { return c == ' ' || c < 0x20 || c == 0x7f; }
 }  // namespace
 
 int64_t reporterCheckShmid(int shmid) {
+    if (shmid < 0) return -1;
     struct shmid_ds ds;
-    if (!storeStatus(shmid, &ds)) return -1;
+    if (sysOps.shmctl(shmid, IPC_STAT, &ds) != 0 || !isStoreSize(ds.shm_segsz)) return -1;
+#ifdef SHM_DEST
+    // Removed: the agent is to find the server's next store instead.
+    if (ds.shm_perm.mode & SHM_DEST) return -1;
+#endif
+    ExclusiveHold hold;
     void* address = sysOps.shmat(shmid, nullptr, 0);
     if (address == reinterpret_cast<void*>(-1)) return -1;
+    if (!recordAttachment(reinterpret_cast<uintptr_t>(address), shmid)) {
+        // An attachment we could not record could never be used or detached.
+        sysOps.shmdt(address);
+        return -1;
+    }
     return static_cast<int64_t>(reinterpret_cast<uintptr_t>(address));
 }
 
 int reporterDetach(int64_t address) {
-    if (address != 0) sysOps.shmdt(addressPointer(address));
+    ExclusiveHold hold;
+    const int i = findAttachment(static_cast<uintptr_t>(address));
+    if (i >= 0) detachAttachment(i);
     return 1;
 }
 
 int reportTotals(int shmid, int64_t address, int structures, double* values, int valueCount) {
     if (!values || valueCount < TOTALS_VALUES) return 0;
-    Store store;
-    if (!openStore(shmid, address, structures, &store)) return 0;
-    if (removeIfMarked(shmid, store)) return 0;
     CounterSums sums;
-    WaitBudget budget;
-    for (int i = 0; i < store.structures; ++i) {
-        ResultStruct& r = store.results[i];
-        StructureHold hold(r, budget);
-        if (loadWord(r.totalsUpdated) != 1) continue;
+    const int rc = readStructures(shmid, address, structures, [&](ResultStruct& r) {
+        if (loadWord(r.totalsUpdated) != 1) return;
         sums.add(r.totals);
         storeWord(r.totalsUpdated, 0);
-    }
-    sums.fill(values);
-    return 1;
+    });
+    if (rc) sums.fill(values);
+    return rc;
 }
 
 int reportSite(int shmid, int64_t address, int structures, int site, int lastSite, double* values, int valueCount) {
+    (void)lastSite;   // every read consumes what it read; nothing waits for the end of the cycle
     if (site < 0 || site >= MAX_WEB_SITES) return 0;
     if (!values || valueCount < TOTALS_VALUES) return 0;
-    Store store;
-    if (!openStore(shmid, address, structures, &store)) return 0;
-    if (removeIfMarked(shmid, store)) return 0;
     CounterSums sums;
-    WaitBudget budget;
-    for (int i = 0; i < store.structures; ++i) {
-        ResultStruct& r = store.results[i];
-        StructureHold hold(r, budget);
-        if (loadWord(r.sitesUpdated) != 1) continue;
+    const int rc = readStructures(shmid, address, structures, [&](ResultStruct& r) {
+        if (loadWord(r.sitesUpdated) != 1) return;
         sums.add(r.site[site]);
-        // Every site of one reading cycle sees the same publications.
-        if (site == lastSite) storeWord(r.sitesUpdated, 0);
-    }
-    sums.fill(values);
-    return 1;
+        consume(r.site[site]);
+    });
+    if (rc) sums.fill(values);
+    return rc;
 }
 
 int reportCategories(int shmid, int64_t address, int structures, int site, int categoryCount, int lastSite,
                      double* const* rows, const int* rowLength, int rowCount) {
+    (void)lastSite;
     if (site < 0 || site >= MAX_WEB_SITES || categoryCount < 0) return 0;
     const int count = std::min(categoryCount, MAX_CATEGORIES);
     if (count > 0 && (!rows || !rowLength || rowCount < count)) return 0;
     for (int c = 0; c < count; ++c)
         if (!rows[c] || rowLength[c] < CATEGORY_VALUES) return 0;
-    Store store;
-    if (!openStore(shmid, address, structures, &store)) return 0;
-    if (removeIfMarked(shmid, store)) return 0;
     CategorySums sums[MAX_CATEGORIES];
-    WaitBudget budget;
-    for (int i = 0; i < store.structures; ++i) {
-        ResultStruct& r = store.results[i];
-        StructureHold hold(r, budget);
-        if (loadWord(r.categoriesUpdated) != 1) continue;
-        for (int c = 0; c < count; ++c) sums[c].add(r.category[site][c]);
-        if (site == lastSite) storeWord(r.categoriesUpdated, 0);
-    }
-    for (int c = 0; c < count; ++c) sums[c].fill(rows[c]);
-    return 1;
+    const int rc = readStructures(shmid, address, structures, [&](ResultStruct& r) {
+        if (loadWord(r.categoriesUpdated) != 1) return;
+        for (int c = 0; c < count; ++c) {
+            sums[c].add(r.category[site][c]);
+            consume(r.category[site][c]);
+        }
+    });
+    if (rc)
+        for (int c = 0; c < count; ++c) sums[c].fill(rows[c]);
+    return rc;
 }
 
 int pushPublishPeriod(int shmid, int64_t address, int period) {
+    SharedHold hold;
     Store store;
-    if (!openStore(shmid, address, 0, &store)) return 0;
+    if (!openStore(shmid, address, 0, &store) || store.deleted) return 0;
     storeWord(store.config->publishPeriod, publishPeriodFor(period));
     advanceConfigVersion(store.config);
     return 1;
@@ -320,8 +476,11 @@ int pushSiteConfig(int shmid, int64_t address, const SiteConfigPush& push) {
     if (!fitsHostField(push.siteName)) return 0;
     for (int a = 0; a < aliases; ++a)
         if (push.aliases && !fitsHostField(push.aliases[a])) return 0;
+    SharedHold hold;
     Store store;
-    if (!openStore(shmid, address, 0, &store)) return 0;
+    // A store marked STORE_REMOVED but not yet deleted still takes the push;
+    // its version stays.
+    if (!openStore(shmid, address, 0, &store) || store.deleted) return 0;
 
     ConfigArea* config = store.config;
     const int s = push.site;

@@ -13,12 +13,30 @@ constexpr int TOTALS_VALUES = 10;     // connections, requests, abortedConnectio
                                       // bytesReceived, openConnections, status3xx, status4xx, status5xx
 constexpr int CATEGORY_VALUES = 6;    // requests, errors, abortedRequests, bytesSent, average time, inFlight
 
-// Attach address of the store (as the Java side holds it), or -1.
+// Attaches the store and records the attachment in this library's table;
+// the attach address (as the Java side holds it), or -1 for a segment that is
+// missing, not a store, or marked for deletion.
 int64_t reporterCheckShmid(int shmid);
-// Detaches the store if the address is not 0; always 1.
+// Detaches an address that this library attached and has not detached since,
+// and forgets it; any other address is left alone. Always 1.
 int reporterDetach(int64_t address);
 
-// Read and consume: 1 on success (values filled), 0 when refused (values untouched).
+// Every read and push works only through an address this library attached
+// for that shmid; any other address is refused with 0 and never touched.
+//
+// Read and consume: 1 on success (values filled), 0 when refused (values
+// untouched). A read takes each structure's store semaphore, adds the part it
+// reads if the part's updated flag is 1, and consumes what it added: the
+// totals by clearing totalsUpdated, one site's block or one site's category
+// entries by zeroing exactly those (the site and category flags stay set, so
+// a publication never zeroes figures that a later read of the same cycle has
+// yet to take). A structure whose semaphore is not obtained in time is left
+// whole for the next read. lastSite is accepted and no longer matters.
+//
+// A read that finds the store removed by the server (configVersion
+// STORE_REMOVED, or the segment marked for deletion) finishes the removal,
+// detaches every attachment this library holds of it, and returns 0.
+//
 // values holds valueCount doubles; rows of categories hold rowLength each.
 int reportTotals(int shmid, int64_t address, int structures, double* values, int valueCount);
 int reportSite(int shmid, int64_t address, int structures, int site, int lastSite, double* values, int valueCount);
@@ -27,7 +45,8 @@ int reportSite(int shmid, int64_t address, int structures, int site, int lastSit
 int reportCategories(int shmid, int64_t address, int structures, int site, int categoryCount, int lastSite,
                      double* const* rows, const int* rowLength, int rowCount);
 
-// Configuration pushes: 1 on success, 0 when refused.
+// Configuration pushes: 1 on success, 0 when refused (also for a store marked
+// for deletion).
 int pushPublishPeriod(int shmid, int64_t address, int period);
 
 struct SiteConfigPush {

@@ -9,6 +9,20 @@ const char CATEGORY_READ_EXCEPTION_MESSAGE[] = "Shared memory Not Found - Error 
 
 namespace {
 
+// Local references a configuration push holds at once: every category name
+// and pattern and every alias, and a few for the JVM's own use.
+constexpr int PUSH_LOCAL_REFERENCES = 2 * MAX_CATEGORIES + MAX_SITE_ALIASES + 4;
+
+// With a message, throws a RuntimeException carrying it.
+void throwRuntimeException(JNIEnv* env, const char* message) {
+    if (!message) return;
+    jclass runtime = env->FindClass("java/lang/RuntimeException");
+    if (runtime) {
+        env->ThrowNew(runtime, message);
+        env->DeleteLocalRef(runtime);
+    }
+}
+
 // Describes and clears a pending exception and, with a message, throws a
 // RuntimeException in its place. 1 if one was pending.
 int handlePendingException(JNIEnv* env, const char* message) {
@@ -17,13 +31,7 @@ int handlePendingException(JNIEnv* env, const char* message) {
     env->ExceptionDescribe();
     env->ExceptionClear();
     env->DeleteLocalRef(pending);
-    if (message) {
-        jclass runtime = env->FindClass("java/lang/RuntimeException");
-        if (runtime) {
-            env->ThrowNew(runtime, message);
-            env->DeleteLocalRef(runtime);
-        }
-    }
+    throwRuntimeException(env, message);
     return 1;
 }
 
@@ -158,10 +166,7 @@ jint jniReportCategories(JNIEnv* env, jint site, jobjectArray values, jint categ
     env->PopLocalFrame(nullptr);
     if (pending) {
         // Thrown after the frame is gone, so the exception outlives it.
-        if (exceptionMessage) {
-            jclass runtime = env->FindClass("java/lang/RuntimeException");
-            if (runtime) env->ThrowNew(runtime, exceptionMessage);
-        }
+        throwRuntimeException(env, exceptionMessage);
         return 0;
     }
     return rc;
@@ -170,10 +175,17 @@ jint jniReportCategories(JNIEnv* env, jint site, jobjectArray values, jint categ
 jint jniPushPublishPeriod(jint shmid, jlong address, jint period) { return pushPublishPeriod(shmid, address, period); }
 
 // Every text is taken from Java before anything is written, so a failure
-// there refuses the push instead of leaving half of it in the store.
+// there refuses the push instead of leaving half of it in the store. The
+// element references of the names, patterns and aliases are all alive at once,
+// more than the 16 local references a native method is granted, so the push
+// runs in a local frame of its own.
 jint jniPushSiteConfig(JNIEnv* env, jint site, jobjectArray categoryNames, jobjectArray categoryPatterns,
                        jint categoryCount, jint shmid, jint period, jstring siteName, jint siteCount,
                        jobjectArray aliases, jint aliasCount, jlong address, const char* exceptionMessage) {
+    if (env->PushLocalFrame(PUSH_LOCAL_REFERENCES) != 0) {
+        handlePendingException(env, exceptionMessage);
+        return 0;
+    }
     int rc = 0;
     {
         JavaTexts names(env, categoryNames, categoryCount);
@@ -194,6 +206,12 @@ jint jniPushSiteConfig(JNIEnv* env, jint site, jobjectArray categoryNames, jobje
             rc = pushSiteConfig(shmid, address, push);
         }
     }
-    if (handlePendingException(env, exceptionMessage)) return 0;
+    const bool pending = handlePendingException(env, nullptr);
+    env->PopLocalFrame(nullptr);
+    if (pending) {
+        // Thrown after the frame is gone, so the exception outlives it.
+        throwRuntimeException(env, exceptionMessage);
+        return 0;
+    }
     return rc;
 }

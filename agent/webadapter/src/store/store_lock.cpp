@@ -1,6 +1,7 @@
 #include "store_lock.h"
 
 #include "agent_home.h"
+#include "sys_ops.h"
 
 #include <cerrno>
 #include <ctime>
@@ -12,9 +13,18 @@ namespace {
 
 const char LOCK_FILE[] = "data/web_adapter_LOCK";
 const char BREAK_FILE[] = "data/web_adapter_LOCK.break";
+// Where a breaker moves the lock file it is about to remove.
+const char STALE_FILE[] = "data/web_adapter_LOCK.stale";
 
 bool olderThanBound(const struct stat& st) {
     return time(nullptr) - st.st_mtime > LOCK_STALE_SECONDS;
+}
+
+// The same file, unchanged since it was looked at: a lock made afresh in its
+// place, even on a reused inode, has another modification time.
+bool sameFile(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_mtim.tv_sec == b.st_mtim.tv_sec &&
+           a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
 }
 
 int tryCreate(const char* path) {
@@ -27,19 +37,30 @@ int tryCreate(const char* path) {
 
 // Removes a lock file that has outlived the bound. Breakers serialise on a
 // second exclusive file and look again under it, so two of them never remove
-// a lock that one of them has just taken; lock holders never need it.
+// a lock that one of them has just taken; lock holders never need it. A
+// holder's release and another taker's fresh lock can still fall between that
+// look and the removal, so the lock file is first renamed away, which takes
+// whatever file stands there at that instant, and only the file judged stale
+// is removed; a fresh one is linked back, never over a lock made meanwhile.
 void breakStaleLock(const char* lockPath) {
     char breakPath[1024];
+    char stalePath[1024];
     if (!agentPath(breakPath, sizeof breakPath, BREAK_FILE)) return;
+    if (!agentPath(stalePath, sizeof stalePath, STALE_FILE)) return;
     if (!tryCreate(breakPath)) {
         struct stat st;
         // A breaker killed between its two steps leaves the break file behind.
-        if (stat(breakPath, &st) == 0 && olderThanBound(st)) unlink(breakPath);
+        if (stat(breakPath, &st) == 0 && olderThanBound(st)) sysOps.unlink(breakPath);
         return;
     }
-    struct stat st;
-    if (stat(lockPath, &st) == 0 && olderThanBound(st)) unlink(lockPath);
-    unlink(breakPath);
+    struct stat judged;
+    if (stat(lockPath, &judged) == 0 && olderThanBound(judged) && sysOps.rename(lockPath, stalePath) == 0) {
+        struct stat moved;
+        const bool stale = stat(stalePath, &moved) == 0 && sameFile(moved, judged);
+        if (!stale) (void)sysOps.link(stalePath, lockPath);
+        sysOps.unlink(stalePath);
+    }
+    sysOps.unlink(breakPath);
 }
 
 }  // namespace
@@ -64,5 +85,5 @@ int wa_lock() {
 
 void wa_unlock() {
     char path[1024];
-    if (agentPath(path, sizeof path, LOCK_FILE)) unlink(path);
+    if (agentPath(path, sizeof path, LOCK_FILE)) sysOps.unlink(path);
 }

@@ -6,7 +6,8 @@
 
 // Bound of a publication's wait on a request path.
 constexpr int PUBLISH_WAIT_MS = 50;
-// Bound of a reporter's wait; after it the reporter reads without the semaphore.
+// Bound of a reporter's wait, in all, for one call; a structure whose semaphore
+// it does not obtain is left whole for the next read.
 constexpr int REPORTER_WAIT_MS = 1000;
 
 // Creates a private one-semaphore set with permissions 0777; its identifier or -1.

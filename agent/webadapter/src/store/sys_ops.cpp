@@ -1,6 +1,8 @@
 #include "sys_ops.h"
 
 #include <cerrno>
+#include <cstdio>
+#include <unistd.h>
 
 namespace {
 
@@ -45,11 +47,16 @@ int libcSemtimedop(int semid, struct sembuf* ops, std::size_t nops, const struct
 #endif
 }
 
+int libcRename(const char* from, const char* to) { return ::rename(from, to); }
+int libcLink(const char* from, const char* to) { return ::link(from, to); }
+int libcUnlink(const char* path) { return ::unlink(path); }
+
 }  // namespace
 
 const SysOps libcSysOps = {
     libcShmget, libcShmat, libcShmdt, libcShmctl, libcSemget,
     libcSemctlStat, libcSemctlSetval, libcSemctlRmid, libcSemtimedop,
+    libcRename, libcLink, libcUnlink,
 };
 
 SysOps sysOps = libcSysOps;

@@ -1,6 +1,7 @@
 // The one seam through which the store code creates, attaches and locks
-// System V objects. Production code calls the libc functions through this
-// table; a test replaces an entry to inject a failure, and restores it.
+// System V objects and renames and removes the store lock file. Production
+// code calls the libc functions through this table; a test replaces an entry
+// to inject a failure (or a race), and restores it.
 #pragma once
 
 #include <cstddef>
@@ -21,6 +22,10 @@ struct SysOps {
     int (*semctlRmid)(int semid);
     // A semaphore operation that gives up after timeout (null: wait without bound).
     int (*semtimedop)(int semid, struct sembuf* ops, std::size_t nops, const struct timespec* timeout);
+    // The store lock file's renames and removals.
+    int (*rename)(const char* from, const char* to);
+    int (*link)(const char* from, const char* to);
+    int (*unlink)(const char* path);
 };
 
 extern SysOps sysOps;
