@@ -6,7 +6,8 @@
 //              (count: one transaction into the accumulator; publish: one
 //              transaction and one publication; corpus: one pass over the
 //              requests of a corpus shape, each classified)
-//   CONFIG:    typical | full, or for corpus the name of a shape
+//   CONFIG:    typical | full, or for corpus the name of a shape (SHAPE:I its
+//              I-th request alone)
 // With OPERATION "shapes" it lists the corpus shapes: name, requests, and
 // whether the shape is of typical size.
 #include "bench_configs.h"
@@ -17,18 +18,19 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 namespace {
 
 // Too big for a stack.
 qv::ConfigCopy copy;
 
-int classifyOne(const std::string& host, const std::string& uri) {
+int classifyOne(const char* host, int hostLength, const char* uri, int uriLength) {
     qv::RequestInfo info;
     info.site = -1;
     info.categoryCount = 0;
-    qv::getMatchWebSite(copy, host.data(), static_cast<int>(host.size()), &info);
-    if (info.site >= 0) qv::matchCategory(copy, uri.data(), static_cast<int>(uri.size()), &info);
+    qv::getMatchWebSite(copy, host, hostLength, &info);
+    if (info.site >= 0) qv::matchCategory(copy, uri, uriLength, &info);
     return info.categoryCount;
 }
 
@@ -47,12 +49,29 @@ int main(int argc, char** argv) {
     }
     const long n = std::atol(argv[3]);
     if (std::strcmp(argv[1], "corpus") == 0) {
-        for (const qvbench::Shape& s : qvbench::corpus()) {
-            if (s.name != argv[2]) continue;
+        // SHAPE or SHAPE:I, the shape's I-th request alone.
+        std::string name = argv[2];
+        long only = -1;
+        if (const std::size_t colon = name.find(':'); colon != std::string::npos) {
+            only = std::atol(name.c_str() + colon + 1);
+            name.resize(colon);
+        }
+        for (qvbench::Shape& s : qvbench::corpus()) {
+            if (s.name != name) continue;
+            if (only >= 0 && only < static_cast<long>(s.requests.size())) s.requests = {s.requests[only]};
             qv::installConfig(copy, s.config);
+            struct Request {
+                const char* host;
+                int hostLength;
+                const char* uri;
+                int uriLength;
+            };
+            std::vector<Request> requests;
+            for (const auto& [host, uri] : s.requests)
+                requests.push_back({host.data(), static_cast<int>(host.size()), uri.data(), static_cast<int>(uri.size())});
             long matched = 0;
             for (long i = 0; i < n; ++i)
-                for (const auto& [host, uri] : s.requests) matched += classifyOne(host, uri);
+                for (const Request& r : requests) matched += classifyOne(r.host, r.hostLength, r.uri, r.uriLength);
             std::printf("%s: categories matched %ld\n", s.name.c_str(), matched);
             return 0;
         }

@@ -49,17 +49,23 @@ struct Uri {
     const char* text;
     int len;
     uint64_t head;                     // its first 8 bytes, when it has them
-    uint64_t bytes;                    // its byte set, once made
-    bool haveBytes;
-
-    uint64_t byteSet() {
-        if (!haveBytes) {
-            bytes = byteSetOf(text, len);
-            haveBytes = true;
-        }
-        return bytes;
-    }
 };
+
+// The candidates that need a byte the URI lacks, dropped all at once before
+// the walk: a URI's byte set costs two instructions a byte, a search far more.
+template <typename Set>
+inline Set withoutMissingBytes(Set candidates, Set needsBytes, const uint64_t* sectionBytes, const char* uri,
+                               int length) {
+    Set test = candidates & needsBytes;
+    if (!test) return candidates;
+    const uint64_t missing = ~byteSetOf(uri, length);
+    while (test) {
+        const int i = lowestSection(test);
+        test &= test - 1;
+        if (sectionBytes[i] & missing) candidates &= ~(static_cast<Set>(1) << i);
+    }
+    return candidates;
+}
 
 // Whether the literal (n bytes; its first min(n, 8) bytes also as headWord
 // under headMask) stands at `at`, with `end` the end of the text (at + n <= end).
@@ -103,23 +109,24 @@ inline bool matchesAtStart(const CompiledSection& s, const Uri& u) {
     return equalBytes(u.text, s.literal, n);
 }
 
-// The URI ends with the literal, and that is its first occurrence: no
-// occurrence begins before.
-__attribute__((noinline)) bool matchesSuffix(const CompiledSection& s, const Uri& u) {
+
+// The URI ends with the suffix's literal: compared in place.
+inline bool endsWithLiteral(const CompiledSection& s, const Uri& u) {
     const int n = s.length, len = u.len;
     if (len < n) return false;
-    if (len >= 8) {
-        if ((load64(u.text + len - 8) & s.tailMask) != s.tailWord) return false;
-        if (n > 8 && !equalBytes(u.text + len - n, s.literal, n - 8)) return false;
-    } else if (!equalBytes(u.text + len - n, s.literal, n)) {
-        return false;
-    }
-    if (n == 0) return len == 0;
-    return findSectionLiteral(u.text, len - 1, s) < 0;
+    if (len >= 8)
+        return (load64(u.text + len - 8) & s.tailMask) == s.tailWord &&
+               (n <= 8 || equalBytes(u.text + len - n, s.literal, n - 8));
+    return equalBytes(u.text + len - n, s.literal, n);
 }
 
-__attribute__((noinline)) bool matchesContains(const CompiledSection& s, Uri& u) {
-    if (s.bytes & ~u.byteSet()) return false;
+// ... and that is the literal's first occurrence: none begins before.
+__attribute__((noinline)) bool endIsFirstOccurrence(const CompiledSection& s, const Uri& u) {
+    if (s.length == 0) return u.len == 0;
+    return findSectionLiteral(u.text, u.len - 1, s) < 0;
+}
+
+__attribute__((noinline)) bool matchesContains(const CompiledSection& s, const Uri& u) {
     return findSectionLiteral(u.text, u.len, s) >= 0;
 }
 
@@ -127,7 +134,7 @@ __attribute__((noinline)) bool matchesContains(const CompiledSection& s, Uri& u)
 // first occurrence after the previous one. A first part that must start the
 // URI and a last part that must end it are compared in place first, which
 // turns most URIs away without a search.
-__attribute__((noinline)) bool matchesGeneral(const CompiledSection& c, Uri& u) {
+__attribute__((noinline)) bool matchesGeneral(const CompiledSection& c, const Uri& u) {
     const CategorySection& s = *c.source;  // sanitised: counts and lengths within their fields
     const char* uri = u.text;
     const int len = u.len;
@@ -144,7 +151,6 @@ __attribute__((noinline)) bool matchesGeneral(const CompiledSection& c, Uri& u) 
         const int m = s.partLength[last];
         if (len - cursor < m || !equalBytes(uri + len - m, s.part[last], m)) return false;
     }
-    if (c.bytes & ~u.byteSet()) return false;
     for (; j < n; ++j) {
         const char* part = s.part[j];
         const int m = s.partLength[j];
@@ -161,10 +167,10 @@ __attribute__((noinline)) bool matchesGeneral(const CompiledSection& c, Uri& u) 
     return true;
 }
 
-inline bool matchesAny(const CompiledSection& s, Uri& u) {
+inline bool matchesAny(const CompiledSection& s, const Uri& u) {
     switch (s.kind) {
     case SUFFIX:
-        return matchesSuffix(s, u);
+        return endsWithLiteral(s, u) && endIsFirstOccurrence(s, u);
     case CONTAINS:
         return matchesContains(s, u);
     case GENERAL:
@@ -174,32 +180,28 @@ inline bool matchesAny(const CompiledSection& s, Uri& u) {
     }
 }
 
-// Every case but the lean one: URIs shorter than 8 bytes, wide sites,
-// candidates that search the URI.
 template <typename Set>
-int matchCandidates(Set candidates, const Set* categoryAndBefore, const CompiledSection* sections, const char* uri,
-                    int length, int32_t* categories) {
-    Uri u{uri, length, length >= 8 ? load64(uri) : 0, 0, false};
-    return collectCategories(candidates, categoryAndBefore, sections, categories,
+inline int matchCandidates(Set candidates, const Set* categoryAndBefore, Set needsBytes, const SiteIndex& x,
+                           const char* uri, int length, int32_t* categories) {
+    candidates = withoutMissingBytes(candidates, needsBytes, x.sectionBytes, uri, length);
+    const Uri u{uri, length, length >= 8 ? load64(uri) : 0};
+    return collectCategories(candidates, categoryAndBefore, x.section, categories,
                              [&](const CompiledSection& s) { return matchesAny(s, u); });
 }
 
-__attribute__((noinline)) void matchCategoryElsewhere(const ConfigCopy& copy, const char* uri, int length,
-                                                      RequestInfo* info) {
-    int count = 0;
-    const int site = info->site;
-    if (length > 0 && static_cast<unsigned>(site) < static_cast<unsigned>(copy.area.siteCount)) {
-        const SiteIndex& x = copy.sites[site];
-        const unsigned second = length >= 2 ? static_cast<unsigned char>(uri[1]) : NO_SECOND_BYTE;
-        const unsigned last = static_cast<unsigned char>(uri[length - 1]);
-        if (x.narrow)
-            count = matchCandidates(x.small.bySecondByte[second] & x.small.byLastByte[last], x.small.categoryAndBefore,
-                                    x.section, uri, length, info->categories);
-        else
-            count = matchCandidates(x.bySecondByte[second] & x.byLastByte[last], x.categoryAndBefore, x.section, uri,
-                                    length, info->categories);
-    }
-    info->categoryCount = count;
+// A narrow site's candidates, some of which search the URI or are given for
+// a URI shorter than 8 bytes.
+__attribute__((noinline)) int matchNarrow(const SiteIndex& x, uint64_t candidates, const char* uri, int length,
+                                          int32_t* categories) {
+    return matchCandidates(candidates, x.small.categoryAndBefore, x.small.needsBytes, x, uri, length, categories);
+}
+
+// A site of more than 64 sections.
+__attribute__((noinline)) int matchWide(const SiteIndex& x, const char* uri, int length, int32_t* categories) {
+    const unsigned second = length >= 2 ? static_cast<unsigned char>(uri[1]) : NO_SECOND_BYTE;
+    SectionSet candidates = x.bySecondByte[second] & x.byLastByte[static_cast<unsigned char>(uri[length - 1])];
+    if (length < 8) candidates &= x.byShortLength[length];
+    return matchCandidates(candidates, x.categoryAndBefore, x.needsBytes, x, uri, length, categories);
 }
 
 }  // namespace
@@ -223,13 +225,29 @@ void getMatchWebSiteDefaultPort(const ConfigCopy& copy, const char* host, int le
 void matchCategory(const ConfigCopy& copy, const char* uri, int length, RequestInfo* info) {
     if (!uri || !info) return;
     const int site = info->site;
-    if (length < 8 || static_cast<unsigned>(site) >= static_cast<unsigned>(copy.area.siteCount) ||
-        !copy.sites[site].narrow)
-        return matchCategoryElsewhere(copy, uri, length, info);
+    if (length <= 0 || static_cast<unsigned>(site) >= static_cast<unsigned>(copy.area.siteCount)) {
+        info->categoryCount = 0;
+        return;
+    }
     const SiteIndex& x = copy.sites[site];
+    if (!x.narrow) {
+        info->categoryCount = matchWide(x, uri, length, info->categories);
+        return;
+    }
+    if (length < 8) {
+        const unsigned second = length >= 2 ? static_cast<unsigned char>(uri[1]) : NO_SECOND_BYTE;
+        const uint64_t candidates = x.small.bySecondByte[second] &
+                                    x.small.byLastByte[static_cast<unsigned char>(uri[length - 1])] &
+                                    x.small.byShortLength[length];
+        info->categoryCount = candidates ? matchNarrow(x, candidates, uri, length, info->categories) : 0;
+        return;
+    }
     const uint64_t candidates = x.small.bySecondByte[static_cast<unsigned char>(uri[1])] &
                                 x.small.byLastByte[static_cast<unsigned char>(uri[length - 1])];
-    if (candidates & x.small.searching) return matchCategoryElsewhere(copy, uri, length, info);
+    if (candidates & x.small.searching) {
+        info->categoryCount = matchNarrow(x, candidates, uri, length, info->categories);
+        return;
+    }
     // The lean path: every candidate is decided at the URI's start.
     const uint64_t head = load64(uri);
     info->categoryCount =

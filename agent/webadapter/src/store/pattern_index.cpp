@@ -56,6 +56,13 @@ int rarestByte(const char* literal, int n) {
     return best;
 }
 
+// The byte set every match of the section holds: the bytes of all its parts.
+uint64_t requiredBytes(const CategorySection& s) {
+    uint64_t set = 0;
+    for (int j = 0; j < s.partCount && j < MAX_SECTION_PARTS; ++j) set |= byteSetOf(s.part[j], s.partLength[j]);
+    return set;
+}
+
 void compileSection(const CategorySection& s, int category, CompiledSection& out) {
     out = CompiledSection{};
     out.category = static_cast<uint8_t>(category);
@@ -87,10 +94,8 @@ void compileSection(const CategorySection& s, int category, CompiledSection& out
         out.quickLength = static_cast<uint32_t>(out.length);
         out.quickSpan = out.kind == EXACT ? 0 : 0xFFFFFFFFu - out.quickLength;
     }
-    for (int j = 0; j < n && j < MAX_SECTION_PARTS; ++j) {
+    for (int j = 0; j < n && j < MAX_SECTION_PARTS; ++j)
         out.partAnchor[j] = static_cast<uint8_t>(rarestByte(s.part[j], s.partLength[j]));
-        out.bytes |= byteSetOf(s.part[j], s.partLength[j]);
-    }
     out.anchor = out.partAnchor[0];
 }
 
@@ -122,8 +127,9 @@ void buildSiteIndex(SiteIndex& x, const ConfigArea& c, int site) {
     std::memset(x.categoryAndBefore, 0, sizeof x.categoryAndBefore);
     std::memset(x.bySecondByte, 0, sizeof x.bySecondByte);
     std::memset(x.byLastByte, 0, sizeof x.byLastByte);
+    std::memset(x.byShortLength, 0, sizeof x.byShortLength);
     int i = 0;
-    SectionSet upTo = 0, anySecond = 0, anyLast = 0, searching = 0;
+    SectionSet upTo = 0, anySecond = 0, anyLast = 0, searching = 0, needsBytes = 0;
     for (int cat = 0; cat < c.categoryCount[site]; ++cat) {
         const SiteCategory& category = c.category[site][cat];
         for (int k = 0; k < category.sectionCount; ++k, ++i) {
@@ -133,6 +139,10 @@ void buildSiteIndex(SiteIndex& x, const ConfigArea& c, int site) {
             const SectionSet bit = static_cast<SectionSet>(1) << i;
             upTo |= bit;
             if (compiled.kind >= SUFFIX) searching |= bit;
+            // A suffix is checked at the URI's end before anything else: its
+            // bytes would only slow that down.
+            x.sectionBytes[i] = requiredBytes(s);
+            if (compiled.kind == CONTAINS || compiled.kind == GENERAL) needsBytes |= bit;
             int second, last;
             fixedBytes(s, &second, &last);
             if (second < 0)
@@ -144,6 +154,10 @@ void buildSiteIndex(SiteIndex& x, const ConfigArea& c, int site) {
             else
                 x.byLastByte[last] |= bit;
             x.bySecondByte[NO_SECOND_BYTE] |= bit;
+            // Every part stands in a match, each after the one before.
+            int shortest = 0;
+            for (int j = 0; j < s.partCount; ++j) shortest += s.partLength[j];
+            for (int len = shortest; len < 8; ++len) x.byShortLength[len] |= bit;
         }
         x.categoryAndBefore[cat] = upTo;
     }
@@ -153,6 +167,7 @@ void buildSiteIndex(SiteIndex& x, const ConfigArea& c, int site) {
         x.bySecondByte[b] |= anySecond;
         x.byLastByte[b] |= anyLast;
     }
+    x.needsBytes = needsBytes;
     x.narrow = i <= 64;
     if (x.narrow) {
         for (int b = 0; b < 257; ++b) x.small.bySecondByte[b] = static_cast<uint64_t>(x.bySecondByte[b]);
@@ -160,6 +175,8 @@ void buildSiteIndex(SiteIndex& x, const ConfigArea& c, int site) {
         for (int cat = 0; cat < MAX_CATEGORIES; ++cat)
             x.small.categoryAndBefore[cat] = static_cast<uint64_t>(x.categoryAndBefore[cat]);
         x.small.searching = static_cast<uint64_t>(searching);
+        x.small.needsBytes = static_cast<uint64_t>(needsBytes);
+        for (int len = 0; len < 8; ++len) x.small.byShortLength[len] = static_cast<uint64_t>(x.byShortLength[len]);
     }
 }
 

@@ -37,7 +37,6 @@ struct CompiledSection {
     uint32_t quickLength, quickSpan;
     uint64_t headWord, headMask;       // first min(length, 8) bytes, as loaded from a URI's start
     uint64_t tailWord, tailMask;       // last min(length, 8) bytes, as loaded from a URI's end
-    uint64_t bytes;                    // byteSetOf every byte of its parts (CONTAINS, GENERAL)
     const char* literal;
     const CategorySection* source;     // for GENERAL
 };
@@ -51,6 +50,8 @@ struct NarrowSets {
     uint64_t byLastByte[256];
     uint64_t categoryAndBefore[MAX_CATEGORIES];
     uint64_t searching;                // sections that search the URI (SUFFIX, CONTAINS, GENERAL)
+    uint64_t needsBytes;               // sections turned away by a URI that lacks one of their bytes
+    uint64_t byShortLength[8];         // sections that a URI of this many bytes (0 .. 7) can match
 };
 
 struct SiteIndex {
@@ -60,6 +61,9 @@ struct SiteIndex {
     SectionSet categoryAndBefore[MAX_CATEGORIES];  // sections of categories 0 .. c
     SectionSet bySecondByte[257];      // sections that can match a URI with this second byte
     SectionSet byLastByte[256];        // ... with this last byte
+    SectionSet needsBytes;             // sections turned away by a URI that lacks one of their bytes
+    SectionSet byShortLength[8];       // sections that a URI of this many bytes (0 .. 7) can match
+    uint64_t sectionBytes[MAX_CATEGORIES * MAX_SECTIONS];  // byteSetOf each section's parts
 };
 
 // The bit a byte stands for in a set of bytes: lower-case letters, digits
