@@ -168,9 +168,11 @@ TEST_P(TestServer, MakesExactlyTheChosenCalls) {
 
 // Connections stay open together: requests sent in the reverse order of the
 // connections are all answered while every connection is still open, which a
-// server that served one connection after another could not do.
-TEST_P(TestServer, ServesManySimultaneousConnections) {
-    if (std::string(GetParam().mode) == "prefork") GTEST_SKIP() << "prefork serves as many at once as it has workers";
+// server that served one connection after another could not do. (Prefork
+// serves as many at once as it has workers.)
+class ConcurrentServer : public TestServer {};
+
+TEST_P(ConcurrentServer, ServesManySimultaneousConnections) {
     std::vector<RawConnection> connections = qvtest::openConnections(server_.port(), 80);
     ASSERT_EQ(connections.size(), 80u);
     for (std::size_t i = connections.size(); i-- > 0;) {
@@ -180,20 +182,27 @@ TEST_P(TestServer, ServesManySimultaneousConnections) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Calls, TestServer,
-                         testing::Values(ServerCase{"thread", "accept", "read", "write"},
-                                         ServerCase{"thread", "accept4", "recv", "send"},
-                                         ServerCase{"thread", "accept", "readv", "writev"},
-                                         ServerCase{"thread", "accept4", "read", "sendfile"},
-                                         ServerCase{"thread", "accept", "recv", "sendfile64"},
-                                         ServerCase{"fork", "accept4", "readv", "write"},
-                                         ServerCase{"fork", "accept", "read", "send"},
-                                         ServerCase{"fork", "accept", "recv", "writev"},
-                                         ServerCase{"fork", "accept4", "read", "sendfile"},
-                                         ServerCase{"prefork", "accept", "read", "write"},
-                                         ServerCase{"prefork", "accept4", "recv", "writev"},
-                                         ServerCase{"prefork", "accept", "readv", "sendfile64"}),
-                         caseName);
+// Every accept, read and write call, each in at least one process model.
+const ServerCase threadCases[] = {
+    {"thread", "accept", "read", "write"},      {"thread", "accept4", "recv", "send"},
+    {"thread", "accept", "readv", "writev"},    {"thread", "accept4", "read", "sendfile"},
+    {"thread", "accept", "recv", "sendfile64"},
+};
+const ServerCase forkCases[] = {
+    {"fork", "accept4", "readv", "write"}, {"fork", "accept", "read", "send"},
+    {"fork", "accept", "recv", "writev"},  {"fork", "accept4", "read", "sendfile"},
+};
+const ServerCase preforkCases[] = {
+    {"prefork", "accept", "read", "write"},
+    {"prefork", "accept4", "recv", "writev"},
+    {"prefork", "accept", "readv", "sendfile64"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Thread, TestServer, testing::ValuesIn(threadCases), caseName);
+INSTANTIATE_TEST_SUITE_P(Fork, TestServer, testing::ValuesIn(forkCases), caseName);
+INSTANTIATE_TEST_SUITE_P(Prefork, TestServer, testing::ValuesIn(preforkCases), caseName);
+INSTANTIATE_TEST_SUITE_P(Thread, ConcurrentServer, testing::ValuesIn(threadCases), caseName);
+INSTANTIATE_TEST_SUITE_P(Fork, ConcurrentServer, testing::ValuesIn(forkCases), caseName);
 
 // Without any preload, on several listeners, with a pid file.
 TEST(TestServerPlain, ServesOnEveryListenerAndWritesItsPidFile) {
