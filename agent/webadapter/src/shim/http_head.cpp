@@ -76,12 +76,32 @@ const char* nextLine(const char* p, const char* end) {
     return lf ? static_cast<const char*>(lf) + 1 : nullptr;
 }
 
-// Whether the header lines end at the line starting at p: no bytes left, a
-// NUL byte, or the empty line (CR LF).
+// Whether the header lines end at the line starting at p (p < end): a NUL
+// byte, or the empty line (CR LF).
 bool headEndsAt(const char* p, const char* end) {
-    if (p == end || *p == '\0') return true;
-    return *p == '\r' && end - p >= 2 && p[1] == '\n';
+    return *p == '\0' || (*p == '\r' && end - p >= 2 && p[1] == '\n');
 }
+
+// The bytes that can make a header line more than a line to pass over: the
+// head's end (NUL, CR), white space before a name, and the first letter of
+// the one header looked for. Most lines start with none of them and cost one
+// table lookup beside the search for their line feed.
+struct LineStarts {
+    bool marked[256];
+};
+
+constexpr LineStarts lineStartsFor(char letter) {
+    LineStarts starts{};
+    starts.marked[0] = starts.marked[static_cast<unsigned char>('\r')] = true;
+    starts.marked[static_cast<unsigned char>(' ')] = starts.marked[static_cast<unsigned char>('\t')] = true;
+    starts.marked[static_cast<unsigned char>(letter)] = true;
+    return starts;
+}
+
+constexpr LineStarts requestLineStarts = lineStartsFor('H');    // Host:
+constexpr LineStarts responseLineStarts = lineStartsFor('Q');   // Qv-Status:
+
+bool passOver(const LineStarts& starts, const char* p) { return !starts.marked[static_cast<unsigned char>(*p)]; }
 
 template <std::size_t N>
 bool startsWith(const char* p, const char* end, const char (&literal)[N]) {
@@ -142,7 +162,9 @@ void parseHttpHeader(const void* bytes, std::size_t length, HttpRequestHead* hea
     const char* uriEnd = tokenEnd(p, end);
     setField(begin, p, uriEnd, &head->uriOffset, &head->uriLength);
 
-    for (p = nextLine(uriEnd, end); p && !headEndsAt(p, end); p = nextLine(p, end)) {
+    for (p = nextLine(uriEnd, end); p && p != end; p = nextLine(p, end)) {
+        if (passOver(requestLineStarts, p)) continue;
+        if (headEndsAt(p, end)) return;
         p = skipBlanks(p, end);
         if (startsWith(p, end, "Host:")) {
             const char* value = skipBlanks(p + 5, end);
@@ -160,7 +182,9 @@ void parseHttpWriteHeader(const void* bytes, std::size_t length, HttpResponseHea
     p = skipBlanks(tokenEnd(skipBlanks(p, end), end), end);
     head->status = readNumber(p, end);
 
-    for (p = nextLine(p, end); p && !headEndsAt(p, end); p = nextLine(p, end)) {
+    for (p = nextLine(p, end); p && p != end; p = nextLine(p, end)) {
+        if (passOver(responseLineStarts, p)) continue;
+        if (headEndsAt(p, end)) return;
         p = skipBlanks(p, end);
         if (startsWith(p, end, "Qv-Status:")) {
             p = skipBlanks(p + 10, end);
