@@ -302,6 +302,19 @@ TEST(ParseHttpWriteHeader, EveryCutReadsWithinTheCut) {
     }
 }
 
+// A call that read or wrote nothing may hand over no buffer at all.
+TEST(HttpHeadParsers, NoBytesAtAllFindNothing) {
+    HttpRequestHead request;
+    std::memset(&request, 0x5a, sizeof request);
+    parseHttpHeader(nullptr, 0, &request);
+    EXPECT_EQ(request.uriLength + request.hostLength + request.uriOffset + request.hostOffset, 0);
+    HttpResponseHead response;
+    std::memset(&response, 0x5a, sizeof response);
+    parseHttpWriteHeader(nullptr, 0, &response);
+    EXPECT_EQ(response.status + response.qvStatus, 0);
+    EXPECT_EQ(beginsHttpResponse(nullptr, 0), 0);
+}
+
 // ---- the write path's test for a response head -----------------------------
 
 TEST(BeginsHttpResponse, FourBytesOfHttpInAnyCase) {

@@ -72,6 +72,7 @@ const char* hostValueEnd(const char* p, const char* end) {
 
 // The start of the line after the one p is in, or null when the bytes end first.
 const char* nextLine(const char* p, const char* end) {
+    if (p == end) return nullptr;  // p may be null when no bytes were given
     const void* lf = std::memchr(p, '\n', static_cast<std::size_t>(end - p));
     return lf ? static_cast<const char*>(lf) + 1 : nullptr;
 }
