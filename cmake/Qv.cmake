@@ -31,9 +31,9 @@ function(qv_shared name)
   if(A_DEPS)
     target_link_libraries(${name} PRIVATE ${A_DEPS})
   endif()
-  # Every symbol resolved at link time, except in the sanitizer tree, where
+  # Every symbol resolved at link time, except in the sanitizer trees, where
   # the sanitizer runtime comes from the loading program.
-  if(NOT QV_SANITIZE AND NOT A_HOST_SYMBOLS)
+  if(NOT QV_SANITIZE AND NOT QV_TSAN AND NOT A_HOST_SYMBOLS)
     target_link_options(${name} PRIVATE -Wl,--no-undefined -Wl,-z,defs)
   endif()
 endfunction()
@@ -54,6 +54,9 @@ function(qv_program name)
   endif()
 endfunction()
 
+# The test programs labelled tsan: all that the ThreadSanitizer tree builds.
+add_custom_target(qv_tsan_tests)
+
 # qv_test(name SOURCES ... [DEPS ...] LABELS ... [ENVIRONMENT ...] [TIMEOUT s] [SERIAL])
 # A GoogleTest program; each test case becomes a CTest test with the labels.
 # qv_test_main gives every test process its own temporary agent home.
@@ -62,6 +65,9 @@ function(qv_test name)
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_DEPS} qv_test_main GTest::gtest GTest::gmock)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  if("tsan" IN_LIST A_LABELS)
+    add_dependencies(qv_tsan_tests ${name})
+  endif()
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 120)
   endif()

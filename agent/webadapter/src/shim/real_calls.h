@@ -1,0 +1,41 @@
+// The system library's own definitions of the calls the socket shim
+// interposes. The shim's wrappers, its own I/O and anything else that must not
+// re-enter the shim call through this table. Every entry is looked up once per
+// process image, by the first caller of realCalls() or libcRealCalls() in any
+// thread, with the dynamic linker's next-definition lookup; a name that cannot
+// be found leaves its entry null, which the caller tests before calling.
+#pragma once
+
+#include <cstddef>
+#include <sys/socket.h>
+#include <sys/types.h>
+#include <sys/uio.h>
+
+struct RealCalls {
+    int (*listen)(int fd, int backlog);
+    int (*accept)(int fd, struct sockaddr* address, socklen_t* addressLength);
+    int (*accept4)(int fd, struct sockaddr* address, socklen_t* addressLength, int flags);
+    int (*close)(int fd);
+    ssize_t (*read)(int fd, void* buffer, std::size_t count);
+    ssize_t (*recv)(int fd, void* buffer, std::size_t count, int flags);
+    ssize_t (*readv)(int fd, const struct iovec* vector, int count);
+    ssize_t (*write)(int fd, const void* buffer, std::size_t count);
+    ssize_t (*send)(int fd, const void* buffer, std::size_t count, int flags);
+    ssize_t (*writev)(int fd, const struct iovec* vector, int count);
+    ssize_t (*sendfile)(int outFd, int inFd, off_t* offset, std::size_t count);
+#ifdef __linux__
+    ssize_t (*sendfile64)(int outFd, int inFd, off64_t* offset, std::size_t count);
+#endif
+};
+
+// The table callers go through, bound on first use. Tests may replace
+// entries, and put them back from libcRealCalls().
+RealCalls& realCalls();
+
+// The definitions as the lookup found them; never changed after binding.
+const RealCalls& libcRealCalls();
+
+// Fills a table by asking lookup for each name ("read", "accept4", ...);
+// entries whose lookup gives null stay null. The binding uses it with the
+// next-definition lookup; tests give it a lookup of their own.
+void fillRealCalls(RealCalls* table, void* (*lookup)(const char* name));

@@ -1,0 +1,74 @@
+// An HTTP client on plain sockets for the socket shim's tests: it sends exactly
+// the bytes a test gives, cut where the test wants the server's reads cut, and
+// reads responses by their Content-Length, so a test knows every byte that
+// crossed the connection.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qvtest {
+
+struct RawResponse {
+    int status = 0;     // the status line's code
+    std::string head;   // up to and including the empty line
+    std::string body;   // Content-Length bytes
+
+    // The value of a header (name matched without regard to case), or "".
+    std::string header(std::string_view name) const;
+    // Bytes of the response on the wire.
+    std::size_t size() const { return head.size() + body.size(); }
+};
+
+class RawConnection {
+public:
+    // Connects to the port on the loopback address (or the given IPv4 address).
+    explicit RawConnection(int port, const char* address = "127.0.0.1");
+    ~RawConnection();
+    RawConnection(RawConnection&& other) noexcept;
+    RawConnection& operator=(RawConnection&& other) noexcept;
+    RawConnection(const RawConnection&) = delete;
+    RawConnection& operator=(const RawConnection&) = delete;
+
+    bool connected() const { return fd_ >= 0; }
+    int fd() const { return fd_; }
+
+    // Sends all the bytes. With piece sizes, the bytes go out in pieces of
+    // those sizes (what is left after the last size goes as one more piece),
+    // with a pause after each so the server reads each piece with a call of
+    // its own. False when the connection failed.
+    bool send(std::string_view bytes, const std::vector<std::size_t>& pieces = {}, int pauseMs = 100);
+
+    // Reads the next response: the head up to its empty line, then as many
+    // body bytes as its Content-Length says (none when withBody is false, or
+    // for statuses 1xx, 204 and 304). Bytes of later responses are kept for
+    // the next call. False on timeout, close or a malformed head.
+    bool readResponse(RawResponse* response, int timeoutMs = 10000, bool withBody = true);
+
+    // Waits until the server closes the connection; true when it did so
+    // within the time without sending another byte.
+    bool closedByPeer(int timeoutMs = 10000);
+
+    // Closes now, whatever the server has sent or will send.
+    void close();
+
+private:
+    // Appends what arrives within the time to pending_; false on timeout or close.
+    bool receiveMore(int timeoutMs);
+
+    int fd_ = -1;
+    std::string pending_;
+};
+
+// A request head: "<method> <path> HTTP/1.1", a Host line when host is not
+// empty, the extra header lines (each ending in CR LF), the empty line.
+std::string httpRequest(std::string_view path, std::string_view host = "localhost",
+                        std::string_view extraHeaders = "", std::string_view method = "GET");
+
+// Opens n connections to the port and keeps them open; the vector is shorter
+// when a connection failed.
+std::vector<RawConnection> openConnections(int port, int n);
+
+}  // namespace qvtest
