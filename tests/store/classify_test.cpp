@@ -466,3 +466,52 @@ INSTANTIATE_TEST_SUITE_P(Scales, Differential,
                          [](const testing::TestParamInfo<DifferentialScale>& info) { return info.param.name; });
 
 }  // namespace
+
+namespace {
+
+// A front end that classifies on several threads keeps two copies and
+// refreshes only the one no thread reads: nothing ties classification to
+// one copy, and refreshing one leaves the other as it was.
+TEST(ConfigCopies, EachCopyClassifiesWithItsOwnConfigurationWhateverTheOtherTakes) {
+    static ConfigCopy first, second;
+    ConfigArea a = makeConfig({{"a.test", {}, {{"x", {"/x/*"}}}}});
+    ConfigArea b = makeConfig({{"b.test", {}, {{"y", {"/y/*"}}, {"x", {"/x/*"}}}}});
+    a.configVersion = 10;
+    b.configVersion = 20;
+    ASSERT_EQ(refreshConfigCopy(first, &a), 1);
+    ASSERT_EQ(refreshConfigCopy(second, &b), 1);
+    auto classify = [](const ConfigCopy& c, const char* host, const char* uri) {
+        RequestInfo info;
+        reinitializeRequestInfo(&info);
+        getMatchWebSite(c, host, static_cast<int>(std::strlen(host)), &info);
+        matchCategory(c, uri, static_cast<int>(std::strlen(uri)), &info);
+        return std::make_pair(info.site, info.categoryCount ? info.categories[0] : -1);
+    };
+    EXPECT_EQ(classify(first, "a.test", "/x/1"), std::make_pair(0, 0));
+    EXPECT_EQ(classify(first, "b.test", "/x/1"), std::make_pair(-1, -1));
+    EXPECT_EQ(classify(second, "b.test", "/x/1"), std::make_pair(0, 1));
+    // The second copy takes a newer configuration; the first is untouched.
+    ConfigArea c = makeConfig({{"c.test", {}, {}}});
+    c.configVersion = 30;
+    ASSERT_EQ(refreshConfigCopy(second, &c), 1);
+    EXPECT_EQ(classify(second, "b.test", "/x/1"), std::make_pair(-1, -1));
+    EXPECT_EQ(classify(first, "a.test", "/x/1"), std::make_pair(0, 0));
+    EXPECT_EQ(first.area.configVersion, 10);
+}
+
+// matchSection is public: a section as the store holds it, with counts and
+// lengths that no writer should have stored, is matched within its fields.
+TEST(PatternMatch, RawSectionsWithLengthsBeyondTheirFieldsStayInside) {
+    CategorySection s{};
+    s.partCount = 100;
+    s.leadingWildcard = 1;
+    for (auto& len : s.partLength) len = 1 << 20;
+    EXPECT_EQ(matchSection("/x", 2, &s), 0);
+    s.partCount = 1;
+    s.partLength[0] = -5;
+    s.leadingWildcard = 0;
+    s.trailingWildcard = 0;
+    EXPECT_EQ(matchSection("", 0, &s), 1) << "a negative length is an empty part";
+}
+
+}  // namespace

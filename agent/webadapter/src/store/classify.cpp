@@ -44,12 +44,62 @@ inline int collectCategories(Set candidates, const Set* categoryAndBefore, const
     return count;
 }
 
+// The first positions of the pair slots of a URI (meaningful for the slots of
+// the sections the scan reports as present).
+struct PairScan {
+    uint8_t first[PAIR_SLOTS];
+};
+
 // The URI as the candidate walk sees it.
 struct Uri {
     const char* text;
     int len;
     uint64_t head;                     // its first 8 bytes, when it has them
+    const PairScan* scan;              // its pairs, when they were scanned
 };
+
+// A URI is scanned for pairs only when more candidates look for one than
+// this: the scan costs about a dozen instructions per byte of the URI, a
+// candidate searched on its own about a memchr for its rarest byte.
+constexpr int PAIR_SCAN_THRESHOLD = 3;
+
+// Scans the URI's pairs once: the pair-filtered sections whose two pairs it
+// holds, and where each slot first occurs.
+__attribute__((noinline)) SectionSet scanPairs(const SiteIndex& x, PairScan& scan, const char* uri, int len) {
+    const uint64_t* bySlot = x.bySlot;
+    const uint64_t* bySlot2 = x.bySlot2;
+    uint8_t* first = scan.first;
+    uint64_t found = 0, found2 = 0;
+    // Backwards, so the earliest position is the one that stays. Positions
+    // from the cap on are all recorded as the cap.
+    int i = len - 2;
+    for (; i >= PAIR_POSITION_CAP; --i) {
+        const unsigned slot = slotOf(uri + i);
+        first[slot] = PAIR_POSITION_CAP;
+        found |= bySlot[slot];
+        found2 |= bySlot2[slot];
+    }
+    for (; i >= 0; --i) {
+        const unsigned slot = slotOf(uri + i);
+        first[slot] = static_cast<uint8_t>(i);
+        found |= bySlot[slot];
+        found2 |= bySlot2[slot];
+    }
+    SectionSet present = 0;
+    for (found &= found2; found; found &= found - 1)
+        present |= static_cast<SectionSet>(1) << x.pairSection[__builtin_ctzll(found)];
+    return present;
+}
+
+// Whether the set holds more than PAIR_SCAN_THRESHOLD sections.
+inline bool beyondThreshold(uint64_t set) {
+    for (int i = 0; i < PAIR_SCAN_THRESHOLD && set; ++i) set &= set - 1;
+    return set != 0;
+}
+inline bool beyondThreshold(SectionSet set) {
+    const uint64_t low = static_cast<uint64_t>(set), high = static_cast<uint64_t>(set >> 64);
+    return beyondThreshold(low) || (high && (low || beyondThreshold(high)));
+}
 
 // The candidates that need a byte the URI lacks, dropped all at once before
 // the walk: a URI's byte set costs two instructions a byte, a search far more.
@@ -93,11 +143,29 @@ inline int findLiteral(const char* text, int len, int from, int n, int k, unsign
     return -1;
 }
 
-// First occurrence of a single-part section's literal in text (len bytes).
-inline int findSectionLiteral(const char* text, int len, const CompiledSection& s) {
+// First occurrence of a single-part section's literal in text (len bytes)
+// at or after from.
+inline int findSectionLiteral(const char* text, int len, int from, const CompiledSection& s) {
     const char* const end = text + len;
-    return findLiteral(text, len, 0, s.length, s.anchor, static_cast<unsigned char>(s.literal[s.anchor]),
+    if (s.hasPair) {
+        // Skips to its rarest pair of bytes: the first by memchr, the second
+        // compared before the whole literal.
+        const int k = s.pairOffset;
+        const char second = s.literal[k + 1];
+        return findLiteral(text, len, from, s.length, k, static_cast<unsigned char>(s.literal[k]), [&](const char* at) {
+            return at[k + 1] == second && literalAt(at, end, s.literal, s.length, s.headWord, s.headMask);
+        });
+    }
+    return findLiteral(text, len, from, s.length, s.anchor, static_cast<unsigned char>(s.literal[s.anchor]),
                        [&](const char* at) { return literalAt(at, end, s.literal, s.length, s.headWord, s.headMask); });
+}
+
+// Where the section's literal can first begin, from the URI's pair scan: no
+// occurrence begins before its pair's first position less the pair's offset.
+inline int earliestStart(const CompiledSection& s, const Uri& u) {
+    if (!u.scan || !s.hasPair) return 0;
+    const int start = u.scan->first[s.slot] - s.pairOffset;
+    return start < 0 ? 0 : start;
 }
 
 // Sections decided at the URI's start.
@@ -123,11 +191,16 @@ inline bool endsWithLiteral(const CompiledSection& s, const Uri& u) {
 // ... and that is the literal's first occurrence: none begins before.
 __attribute__((noinline)) bool endIsFirstOccurrence(const CompiledSection& s, const Uri& u) {
     if (s.length == 0) return u.len == 0;
-    return findSectionLiteral(u.text, u.len - 1, s) < 0;
+    return findSectionLiteral(u.text, u.len - 1, 0, s) < 0;
 }
 
 __attribute__((noinline)) bool matchesContains(const CompiledSection& s, const Uri& u) {
-    return findSectionLiteral(u.text, u.len, s) >= 0;
+    const int start = earliestStart(s, u);
+    // Where the scan saw its pair first, the literal most often stands.
+    if (start + s.length <= u.len &&
+        literalAt(u.text + start, u.text + u.len, s.literal, s.length, s.headWord, s.headMask))
+        return true;
+    return findSectionLiteral(u.text, u.len, start, s) >= 0;
 }
 
 // A pattern of several parts, as the plain walk matches it: each part at its
@@ -181,10 +254,16 @@ inline bool matchesAny(const CompiledSection& s, const Uri& u) {
 }
 
 template <typename Set>
-inline int matchCandidates(Set candidates, const Set* categoryAndBefore, Set needsBytes, const SiteIndex& x,
-                           const char* uri, int length, int32_t* categories) {
+inline int matchCandidates(Set candidates, const Set* categoryAndBefore, Set needsBytes, Set pairFiltered,
+                           const SiteIndex& x, const char* uri, int length, int32_t* categories) {
+    PairScan scan;
+    Uri u{uri, length, length >= 8 ? load64(uri) : 0, nullptr};
+    if (beyondThreshold(candidates & pairFiltered)) {
+        candidates &= ~pairFiltered | static_cast<Set>(scanPairs(x, scan, uri, length));
+        needsBytes &= ~pairFiltered;
+        u.scan = &scan;
+    }
     candidates = withoutMissingBytes(candidates, needsBytes, x.sectionBytes, uri, length);
-    const Uri u{uri, length, length >= 8 ? load64(uri) : 0};
     return collectCategories(candidates, categoryAndBefore, x.section, categories,
                              [&](const CompiledSection& s) { return matchesAny(s, u); });
 }
@@ -193,7 +272,8 @@ inline int matchCandidates(Set candidates, const Set* categoryAndBefore, Set nee
 // a URI shorter than 8 bytes.
 __attribute__((noinline)) int matchNarrow(const SiteIndex& x, uint64_t candidates, const char* uri, int length,
                                           int32_t* categories) {
-    return matchCandidates(candidates, x.small.categoryAndBefore, x.small.needsBytes, x, uri, length, categories);
+    return matchCandidates(candidates, x.small.categoryAndBefore, x.small.needsBytes, x.small.pairFiltered, x, uri,
+                           length, categories);
 }
 
 // A site of more than 64 sections.
@@ -201,7 +281,7 @@ __attribute__((noinline)) int matchWide(const SiteIndex& x, const char* uri, int
     const unsigned second = length >= 2 ? static_cast<unsigned char>(uri[1]) : NO_SECOND_BYTE;
     SectionSet candidates = x.bySecondByte[second] & x.byLastByte[static_cast<unsigned char>(uri[length - 1])];
     if (length < 8) candidates &= x.byShortLength[length];
-    return matchCandidates(candidates, x.categoryAndBefore, x.needsBytes, x, uri, length, categories);
+    return matchCandidates(candidates, x.categoryAndBefore, x.needsBytes, x.pairFiltered, x, uri, length, categories);
 }
 
 }  // namespace

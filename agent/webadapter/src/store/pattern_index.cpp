@@ -56,6 +56,57 @@ int rarestByte(const char* literal, int n) {
     return best;
 }
 
+int pairCommonness(const char* pair) {
+    return commonness(static_cast<unsigned char>(pair[0])) + commonness(static_cast<unsigned char>(pair[1]));
+}
+
+// The least common pair of adjacent bytes of a literal (n >= 2): its offset.
+int rarestPair(const char* literal, int n, int* score) {
+    int best = 0, bestScore = 1 << 30;
+    for (int p = 0; p + 1 < n; ++p) {
+        const int sc = pairCommonness(literal + p);
+        if (sc <= bestScore) {
+            best = p;
+            bestScore = sc;
+        }
+    }
+    if (score) *score = bestScore;
+    return best;
+}
+
+// A pattern with stars at both ends fixes neither the URI's second nor its
+// last byte. Every part must occur in the URI: two pairs of bytes that the
+// URI must hold, the rarest and the rarest at another place, are what the
+// pair scan looks for, so that a pattern is seldom taken for a candidate
+// just because the URI holds a common piece of it.
+void choosePairs(const CategorySection& s, CompiledSection& out) {
+    const int n = s.partCount;
+    int bestScore = 1 << 30, secondScore = 1 << 30, bestPart = -1, bestAt = -1;
+    for (int j = 0; j < n; ++j) {
+        if (s.partLength[j] < 2) continue;
+        int score;
+        const int p = rarestPair(s.part[j], s.partLength[j], &score);
+        if (score < bestScore) {
+            bestScore = score;
+            bestPart = j;
+            bestAt = p;
+        }
+    }
+    if (bestPart < 0) return;
+    out.hasPair = 1;
+    out.slot = out.slot2 = static_cast<uint8_t>(slotOf(s.part[bestPart] + bestAt));
+    out.pairOffset = static_cast<int16_t>(bestAt);
+    for (int j = 0; j < n; ++j)
+        for (int p = 0; p + 1 < s.partLength[j]; ++p) {
+            if (j == bestPart && p == bestAt) continue;
+            const int score = pairCommonness(s.part[j] + p);
+            if (score < secondScore) {
+                secondScore = score;
+                out.slot2 = static_cast<uint8_t>(slotOf(s.part[j] + p));
+            }
+        }
+}
+
 // The byte set every match of the section holds: the bytes of all its parts.
 uint64_t requiredBytes(const CategorySection& s) {
     uint64_t set = 0;
@@ -97,6 +148,7 @@ void compileSection(const CategorySection& s, int category, CompiledSection& out
     for (int j = 0; j < n && j < MAX_SECTION_PARTS; ++j)
         out.partAnchor[j] = static_cast<uint8_t>(rarestByte(s.part[j], s.partLength[j]));
     out.anchor = out.partAnchor[0];
+    if (s.leadingWildcard && s.trailingWildcard && (out.kind == CONTAINS || out.kind == GENERAL)) choosePairs(s, out);
 }
 
 // The bytes a URI must have at index 1 and at its end for the section to
@@ -128,6 +180,10 @@ void buildSiteIndex(SiteIndex& x, const ConfigArea& c, int site) {
     std::memset(x.bySecondByte, 0, sizeof x.bySecondByte);
     std::memset(x.byLastByte, 0, sizeof x.byLastByte);
     std::memset(x.byShortLength, 0, sizeof x.byShortLength);
+    x.pairFiltered = 0;
+    x.pairSections = 0;
+    std::memset(x.bySlot, 0, sizeof x.bySlot);
+    std::memset(x.bySlot2, 0, sizeof x.bySlot2);
     int i = 0;
     SectionSet upTo = 0, anySecond = 0, anyLast = 0, searching = 0, needsBytes = 0;
     for (int cat = 0; cat < c.categoryCount[site]; ++cat) {
@@ -158,6 +214,17 @@ void buildSiteIndex(SiteIndex& x, const ConfigArea& c, int site) {
             int shortest = 0;
             for (int j = 0; j < s.partCount; ++j) shortest += s.partLength[j];
             for (int len = shortest; len < 8; ++len) x.byShortLength[len] |= bit;
+            if (!compiled.hasPair) continue;
+            if (x.pairSections == MAX_PAIR_SECTIONS) {
+                // Not looked for by the scan: where its pair first occurs is
+                // unknown, so it is searched for from the URI's start.
+                compiled.hasPair = 0;
+                continue;
+            }
+            x.pairFiltered |= bit;
+            x.bySlot[compiled.slot] |= 1ull << x.pairSections;
+            x.bySlot2[compiled.slot2] |= 1ull << x.pairSections;
+            x.pairSection[x.pairSections++] = static_cast<uint8_t>(i);
         }
         x.categoryAndBefore[cat] = upTo;
     }
@@ -177,6 +244,7 @@ void buildSiteIndex(SiteIndex& x, const ConfigArea& c, int site) {
         x.small.searching = static_cast<uint64_t>(searching);
         x.small.needsBytes = static_cast<uint64_t>(needsBytes);
         for (int len = 0; len < 8; ++len) x.small.byShortLength[len] = static_cast<uint64_t>(x.byShortLength[len]);
+        x.small.pairFiltered = static_cast<uint64_t>(x.pairFiltered);
     }
 }
 

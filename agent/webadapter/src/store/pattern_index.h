@@ -21,6 +21,9 @@ namespace qv {
 enum SectionKind : uint8_t { ALWAYS, EXACT, PREFIX, SUFFIX, CONTAINS, GENERAL };
 
 constexpr int NO_SECOND_BYTE = 256;    // row of the URIs shorter than two bytes
+constexpr int PAIR_SLOTS = 256;
+constexpr int PAIR_POSITION_CAP = 254; // positions from here on are recorded as this
+constexpr int MAX_PAIR_SECTIONS = 64;  // sections a site's pair scan looks for
 
 struct CompiledSection {
     // The fields of the prefix check come first: it is the commonest one.
@@ -37,6 +40,13 @@ struct CompiledSection {
     uint32_t quickLength, quickSpan;
     uint64_t headWord, headMask;       // first min(length, 8) bytes, as loaded from a URI's start
     uint64_t tailWord, tailMask;       // last min(length, 8) bytes, as loaded from a URI's end
+    // Patterns with stars at both ends: two pairs of bytes every match holds,
+    // the rarest (at pairOffset in a single part) and the rarest elsewhere.
+    // Set only on the sections the URI's pair scan looks for.
+    uint8_t hasPair;
+    uint8_t slot;                      // the first pair's slot in the scan
+    uint8_t slot2;                     // the second's
+    int16_t pairOffset;
     const char* literal;
     const CategorySection* source;     // for GENERAL
 };
@@ -52,6 +62,7 @@ struct NarrowSets {
     uint64_t searching;                // sections that search the URI (SUFFIX, CONTAINS, GENERAL)
     uint64_t needsBytes;               // sections turned away by a URI that lacks one of their bytes
     uint64_t byShortLength[8];         // sections that a URI of this many bytes (0 .. 7) can match
+    uint64_t pairFiltered;             // sections the pair scan looks for
 };
 
 struct SiteIndex {
@@ -63,6 +74,15 @@ struct SiteIndex {
     SectionSet byLastByte[256];        // ... with this last byte
     SectionSet needsBytes;             // sections turned away by a URI that lacks one of their bytes
     SectionSet byShortLength[8];       // sections that a URI of this many bytes (0 .. 7) can match
+    // When many candidates search the URI for a literal, one scan of its
+    // pairs of bytes turns away those whose pairs it lacks and tells where
+    // the others' literals can first stand. Sections with a pair to look for
+    // get a number of their own (the first MAX_PAIR_SECTIONS of them).
+    SectionSet pairFiltered;
+    int pairSections;
+    uint8_t pairSection[MAX_PAIR_SECTIONS];  // pair number -> section
+    uint64_t bySlot[PAIR_SLOTS];       // pair numbers whose first pair falls into this slot
+    uint64_t bySlot2[PAIR_SLOTS];      // ... whose second pair does
     uint64_t sectionBytes[MAX_CATEGORIES * MAX_SECTIONS];  // byteSetOf each section's parts
 };
 
@@ -80,6 +100,14 @@ inline uint64_t byteSetOf(const char* text, int n) {
                byteBit[static_cast<unsigned char>(text[i + 2])] | byteBit[static_cast<unsigned char>(text[i + 3])];
     for (; i < n; ++i) set |= byteBit[static_cast<unsigned char>(text[i])];
     return set;
+}
+
+// The slot of the two bytes at pair, as a 16-bit load sees them (the same
+// when the index is built and when a URI is scanned).
+inline unsigned slotOf(const char* pair) {
+    uint16_t v;
+    __builtin_memcpy(&v, pair, 2);
+    return (v * 0x9E37u) >> 8 & (PAIR_SLOTS - 1);
 }
 
 // Builds the index of one site of a sanitised copy.
