@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <cstdio>
 #include <sys/shm.h>
 #include <sys/stat.h>
@@ -178,6 +179,53 @@ TEST_P(ApacheModuleTest, PublishesEveryRequestIntervalTransactions) {
     EXPECT_EQ(requestsSeen(), 5);
     for (int i = 0; i < 9; ++i) ASSERT_EQ(get(server.port(), "/docs/other.txt", "a.test").status, 200);
     EXPECT_EQ(requestsSeen(), 5);
+}
+
+// A child that ends with figures it has not published yet (fewer than
+// REQUEST_INTERVAL): they are published as it exits and reach the agent,
+// for its sites and categories too. Every child here ends after one
+// connection, so each request is published by its child's exit alone.
+// (Under the prefork MPM, whose single child ends at once after its
+// connection; the event MPM ends its children as their threads wind down,
+// too loosely timed for a test of exact figures.)
+TEST(ApacheModuleExit, AChildsLastFiguresArePublishedWhenItExits) {
+    ApacheServer::Options o;
+    o.mpm = "prefork";
+    o.env["ORMELAN_AGENT_HOME"] = qvtest::agentHomeDir();
+    o.env["REQUEST_INTERVAL"] = "5";
+    o.singleChild = true;
+    o.extraConfig = "MaxConnectionsPerChild 1\n";
+    ApacheServer server(o);
+    ASSERT_TRUE(server.start()) << server.lastError();
+    JavaAgent agent;
+    ASSERT_EQ(agent.command("info " + server.infoFile()).rfind("ok ", 0), 0u);
+    ASSERT_EQ(agent.command("push 0 1 www.alpha.test - docs=/docs/*"), "ok");
+
+    auto eventually = [](const std::function<bool()>& seen) {
+        for (int i = 0; i < 400; ++i) {
+            if (seen()) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return false;
+    };
+    // Two requests of no site: the children started before the push have
+    // gone by then, and both requests were published by their children's exit.
+    double warmUp = 0;
+    for (int i = 0; i < 2; ++i) ASSERT_EQ(get(server.port(), "/docs/other.txt", "warm-up.test").status, 200);
+    EXPECT_TRUE(eventually([&] { return (warmUp += agent.values("totals").at(0).at(1)) >= 2; }));
+    EXPECT_EQ(warmUp, 2);
+
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(get(server.port(), "/docs/page.html", "www.alpha.test").status, 200);
+    double site = 0, category = 0, total = 0;
+    EXPECT_TRUE(eventually([&] {
+        total += agent.values("totals").at(0).at(1);
+        site += agent.values("site 0 0").at(0).at(1);
+        category += agent.values("cats 0 1 0").at(0).at(0);
+        return total >= 3 && site >= 3 && category >= 3;
+    }));
+    EXPECT_EQ(total, 3);
+    EXPECT_EQ(site, 3);
+    EXPECT_EQ(category, 3);
 }
 
 // Threads of one process log transactions at the same time (event MPM):
