@@ -99,10 +99,12 @@ void onServerInit1(server_rec*, pool* p) {
 
     getWebServerInfoApache1(webserverRoot);
 
-    char infoFile[sizeof webserverRoot + 16];
-    const std::size_t rootLength = std::strlen(webserverRoot);
-    const char* slash = webserverRoot[rootLength - 1] == '/' ? "" : "/";
-    std::snprintf(infoFile, sizeof infoFile, "%s%slogs/.ormelan", webserverRoot, slash);
+    // A root too long for the info file's path leaves the module disabled,
+    // as no root does.
+    char infoFile[sizeof webserverRoot];
+    const char* slash = webserverRoot[std::strlen(webserverRoot) - 1] == '/' ? "" : "/";
+    const int n = std::snprintf(infoFile, sizeof infoFile, "%s%slogs/.ormelan", webserverRoot, slash);
+    if (n < 0 || static_cast<std::size_t>(n) >= sizeof infoFile) return;
 
     const qv::EngineStart start{
         .frontEnd = &qv::apache1FrontEnd,
