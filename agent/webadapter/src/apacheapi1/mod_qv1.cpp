@@ -61,9 +61,10 @@ int32_t countOf(long value) {
     return value > INT32_MAX ? INT32_MAX : static_cast<int32_t>(value);
 }
 
-// The server makes requests of its own while serving one (a subrequest that
-// looks up a directory's index, an internal redirect to it); only the request
-// read from the client is a transaction.
+// Only the request read from the client is a transaction. The server makes
+// requests of its own while serving it (a subrequest that looks up a
+// directory's index, an internal redirect to it); a server that ran these
+// slots for them too must not have the transaction counted again.
 bool isClientRequest(const request_rec* r) { return r && !r->main && !r->prev; }
 
 // Sets webserverRoot once; false when there is none.
