@@ -23,6 +23,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <sys/shm.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -620,6 +621,42 @@ TEST_F(StoreCreation, RemovalActsOnlyInTheCreatingProcess) {
     EXPECT_FALSE(segmentExists(id));
     EXPECT_FALSE(semaphoreExists(sem));
     EXPECT_FALSE(fileExists(registration()));
+}
+
+// Front ends whose store outlives its server: their stop leaves the segment,
+// its semaphores and both files in place, and the creator lets go of the
+// segment, so that once the next start has deleted it the system frees it.
+TEST_F(StoreCreation, StopOfAFrontEndThatKeepsItsStoreOnlyDetachesIt) {
+    for (const FrontEnd* fe : {&apache1FrontEnd, &nsapiFrontEnd}) {
+        SCOPED_TRACE(fe->name);
+        use(fe);
+        webServerType = WS_PREFORK;
+        ASSERT_EQ(create(), 1);
+        const int id = engineState.shmid;
+        const int sem = engineState.shmPtr[0].semaphoreId;
+        segments.push_back(id);
+        semaphores.push_back(sem);
+
+        stopEngine();
+        EXPECT_EQ(isMeasuring(), 0);
+        EXPECT_EQ(isCreator(), 0);
+        EXPECT_EQ(engineState.shmConfig, nullptr);
+        shmid_ds ds{};
+        ASSERT_EQ(shmctl(id, IPC_STAT, &ds), 0) << "the segment stays";
+        EXPECT_EQ(ds.shm_nattch, 0u) << "nobody is attached any more";
+        EXPECT_EQ(semaphoreValue(sem), 1);
+        EXPECT_TRUE(fileExists(registration()));
+        void* p = attach(id);
+        ASSERT_NE(p, nullptr);
+        EXPECT_EQ(static_cast<ConfigArea*>(p)->configVersion, -1) << "not marked removed";
+        shmdt(p);
+
+        // The next start deletes it through the info file.
+        ASSERT_EQ(create(), 1);
+        EXPECT_FALSE(segmentExists(id));
+        EXPECT_FALSE(semaphoreExists(sem));
+        removeStore();
+    }
 }
 
 TEST_F(StoreCreation, RemovalWhileAnotherProcessHoldsTheLockLeavesTheStore) {

@@ -14,9 +14,9 @@
 //   LoadModule qv2_module /path/to/mod_qv22.so
 
 #include "adapter_log.h"
+#include "config_text.h"
 #include "discovery.h"
 #include "engine.h"
-#include "request_fields.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -40,6 +40,10 @@ extern module AP_MODULE_DECLARE_DATA __attribute__((visibility("default"))) qv2_
 }
 
 namespace {
+
+// Response headers the logging hook reads, matched without regard to case.
+constexpr char QV_STATUS_HEADER[] = "Qv-Status";
+constexpr char CONTENT_LENGTH_HEADER[] = "Content-length";
 
 // The server root as found: WEB_SERVER_ROOT, else the server's own root.
 char webserverRoot[1024];

@@ -82,6 +82,22 @@ int digitsValue(const char* p) {
 
 int settingValue(const char* text) { return digitsValue(skipSpace(text)); }
 
+int32_t decimalPrefix(const char* text) {
+    if (!text) return 0;
+    const char* p = skipSpace(text);
+    bool negative = false;
+    if (*p == '+' || *p == '-') negative = (*p++ == '-');
+    int64_t value = 0;
+    for (; isDigit(*p); ++p) {
+        value = value * 10 + (*p - '0');
+        if (value > INT32_MAX) {
+            value = negative ? -static_cast<int64_t>(INT32_MIN) : INT32_MAX;
+            break;
+        }
+    }
+    return static_cast<int32_t>(negative ? -value : value);
+}
+
 void copyCut(char* slot, std::size_t size, const char* text, std::size_t length) {
     if (size == 0) return;
     std::size_t n = 0;

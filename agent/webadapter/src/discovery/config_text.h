@@ -47,6 +47,12 @@ int digitsValue(const char* p);
 // A setting's decimal prefix: leading white space, then the digits as above.
 int settingValue(const char* text);
 
+// The decimal number at the start of a header value, read as the C library's
+// atoi reads it (leading white space, an optional sign, then digits; 0 when
+// there are none), except that a value beyond the 32-bit range saturates
+// instead of being undefined. Null reads as 0.
+int32_t decimalPrefix(const char* text);
+
 // Copies at most `length` characters of text (fewer if it ends earlier) into
 // a slot of `size` bytes, cutting what does not fit; always terminated.
 void copyCut(char* slot, std::size_t size, const char* text, std::size_t length);

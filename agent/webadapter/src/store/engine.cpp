@@ -147,8 +147,14 @@ void stopChild() {
 
 void stopEngine() {
     EngineLock lock;
-    if (!engineState.measuring || !isCreator() || !engineFrontEnd().removesStoreAtStop) return;
-    removeStore();
+    if (!engineState.measuring || !isCreator()) return;
+    // A creator that stays attached to a store it no longer serves would
+    // keep the segment in the system after the next start has deleted it.
+    if (engineFrontEnd().removesStoreAtStop)
+        removeStore();
+    else
+        forgetStore();
+    engineState.measuring = 0;
 }
 
 int isMeasuring() { return engineState.measuring; }

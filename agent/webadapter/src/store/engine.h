@@ -18,7 +18,8 @@
 //   measureRequestLogged(status, length);
 //   // child exit: publishes what the child counted since its last publication
 //   stopChild();
-//   // server stop: removes the store, only in the creating process
+//   // server stop: removes the store (or lets go of a store that outlives
+//   // its server), only in the creating process
 //   stopEngine();
 //
 // The engine owns the process mutex that serialises counting, the
@@ -91,8 +92,12 @@ void measureRequestLogged(int status, int32_t bytes);
 // publication does.
 void stopChild();
 
-// Server stop: removes the store, in the process that created it, for a
-// front end whose store does not outlive its server. Elsewhere nothing.
+// Server stop (or the end of a configuration generation whose image is
+// unloaded), in the process that created the store: removes the store for a
+// front end whose store does not outlive its server; otherwise only lets go
+// of it, leaving segment, semaphores and files for the agent and for the
+// next start, which deletes them. Either way this process measures no more.
+// Elsewhere nothing.
 void stopEngine();
 
 // 1 while this process measures.

@@ -1,4 +1,4 @@
-#include "request_fields.h"
+#include "config_text.h"
 
 #include <gtest/gtest.h>
 

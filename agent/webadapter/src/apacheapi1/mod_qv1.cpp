@@ -1,0 +1,179 @@
+// The Apache 1.3 front end of the web adapter: a server module that counts
+// each transaction in two steps from the request record, when the server has
+// read the request (connection, request, web site, URL categories, start
+// time) and when it logs it (status class, bytes, response time), and hands
+// both to the store engine (engine.h), which classifies, counts and
+// publishes.
+//
+// The server's parent runs the initialisation and creates the store; every
+// child takes the store's configuration when it starts and publishes what it
+// has pending when it leaves. The store outlives the server: its next start
+// deletes it through the store info file. A 1.3 server process serves one
+// request at a time, so the request read and the request logged always
+// belong together.
+//
+// One source, two builds: the plain record (built without AP13_EAPI) and the
+// extended-API record (AP13_EAPI). The server unloads and reloads this image
+// at each graceful restart, so the image keeps no state that outlives it:
+// plain globals only, nothing exported but the module record.
+//
+// The server's configuration loads it by its record:
+//   LoadModule qv1_module /path/to/mod_qv1.so
+
+#include "ap13.h"
+
+#include "adapter_log.h"
+#include "config_text.h"
+#include "discovery.h"
+#include "engine.h"
+
+#include <climits>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#ifndef QV_MODULE_NAME
+#define QV_MODULE_NAME "mod_qv1"
+#endif
+
+extern "C" {
+extern AP13_MODULE_RECORD qv1_module __attribute__((visibility("default")));
+}
+
+namespace {
+
+// The server root as found: WEB_SERVER_ROOT, else the server's own root.
+// Written by the initialisation in the parent; children inherit it.
+char webserverRoot[1024];
+
+// Length of a text the server handed over, as the engine takes it.
+int textLength(const char* text) {
+    if (!text) return 0;
+    const std::size_t n = std::strlen(text);
+    return n > INT_MAX ? INT_MAX : static_cast<int>(n);
+}
+
+// A byte count of the request record within the store's 32-bit counters;
+// negative counts as 0.
+int32_t countOf(long value) {
+    if (value < 0) return 0;
+    return value > INT32_MAX ? INT32_MAX : static_cast<int32_t>(value);
+}
+
+// Only the request read from the client is a transaction. The server makes
+// requests of its own while serving it (a subrequest that looks up a
+// directory's index, an internal redirect to it); a server that ran these
+// slots for them too must not have the transaction counted again.
+bool isClientRequest(const request_rec* r) { return r && !r->main && !r->prev; }
+
+// Sets webserverRoot once; false when there is none.
+bool findServerRoot(pool* p) {
+    if (webserverRoot[0]) return true;
+    const char* root = std::getenv("WEB_SERVER_ROOT");
+    if (!root || !*root) root = ap_server_root_relative(p, "");
+    if (!root || !*root) return false;
+    const int n = std::snprintf(webserverRoot, sizeof webserverRoot, "%s", root);
+    if (n < 0 || static_cast<std::size_t>(n) >= sizeof webserverRoot) {
+        webserverRoot[0] = '\0';
+        return false;
+    }
+    return true;
+}
+
+// The end of the server generation, in the parent, before the server unloads
+// this image (at stop and at each restart): the parent lets go of the store,
+// which stays for the agent and the next start, and of the log's descriptor,
+// which the server would otherwise keep open across the reload.
+void onGenerationEnd(void*) {
+    qv::stopEngine();
+    qv::closeAdapterLog();
+}
+
+// A process the server forks to run another program has nothing to clean.
+void keepForExec(void*) {}
+
+void onServerInit1(server_rec*, pool* p) {
+    qv::selectFrontEnd(qv::apache1FrontEnd);
+    ap_register_cleanup(p, nullptr, onGenerationEnd, keepForExec);
+    if (!findServerRoot(p)) return;
+
+    getWebServerInfoApache1(webserverRoot);
+
+    // A root too long for the info file's path leaves the module disabled,
+    // as no root does.
+    char infoFile[sizeof webserverRoot];
+    const char* slash = webserverRoot[std::strlen(webserverRoot) - 1] == '/' ? "" : "/";
+    const int n = std::snprintf(infoFile, sizeof infoFile, "%s%slogs/.ormelan", webserverRoot, slash);
+    if (n < 0 || static_cast<std::size_t>(n) >= sizeof infoFile) return;
+
+    const qv::EngineStart start{
+        .frontEnd = &qv::apache1FrontEnd,
+        .infoFile = infoFile,
+        .serverType = webServerType,
+        .numStructures = 1,
+        .requestInterval = requestInterval,
+    };
+    qv::startEngine(start);
+}
+
+void onChildInit(server_rec*, pool*) { qv::startChild(); }
+
+void onChildExit(server_rec*, pool*) { qv::stopChild(); }
+
+int onPostRead(request_rec* r) {
+    if (!isClientRequest(r) || !qv::isMeasuring()) return AP13_DECLINED;
+    const char* host = ap_table_get(r->headers_in, "Host");
+    qv::measureRequestRead(host, textLength(host), r->unparsed_uri, textLength(r->unparsed_uri));
+    return AP13_DECLINED;
+}
+
+int onLog(request_rec* r) {
+    if (!isClientRequest(r) || !qv::isMeasuring()) return AP13_DECLINED;
+
+    int status = r->status;
+    const char* qvStatus = ap_table_get(r->headers_out, "Qv-Status");
+    if (qvStatus && *qvStatus) {
+        const int overridden = decimalPrefix(qvStatus);
+        if (overridden != 0) status = overridden;
+    }
+
+    // The announced length, else what was written, else the body's length.
+    const char* contentLength = ap_table_get(r->headers_out, "Content-length");
+    int32_t length = contentLength ? decimalPrefix(contentLength) : 0;
+    if (length < 0) length = 0;
+    if (length == 0) length = countOf(r->bytes_sent);
+    if (length == 0) length = countOf(r->clength);
+
+    qv::measureRequestLogged(status, length);
+    return AP13_DECLINED;
+}
+
+}  // namespace
+
+extern "C" {
+
+AP13_MODULE_RECORD qv1_module = {
+    AP13_STANDARD_STUFF(QV_MODULE_NAME),
+    .init = onServerInit1,
+    .create_dir_config = nullptr,
+    .merge_dir_config = nullptr,
+    .create_server_config = nullptr,
+    .merge_server_config = nullptr,
+    .cmds = nullptr,
+    .handlers = nullptr,
+    .translate_handler = nullptr,
+    .check_user_id = nullptr,
+    .auth_checker = nullptr,
+    .access_checker = nullptr,
+    .type_checker = nullptr,
+    .fixer_upper = nullptr,
+    .logger = onLog,
+    .header_parser = nullptr,
+    .child_init = onChildInit,
+    .child_exit = onChildExit,
+    .post_read_request = onPostRead,
+    AP13_EXTENDED_STUFF
+};
+
+}  // extern "C"
