@@ -15,6 +15,7 @@
 
 #include <cstring>
 #include <string>
+#include <sys/shm.h>
 #include <unistd.h>
 
 using namespace qv;
@@ -187,7 +188,11 @@ TEST_F(Engine, StopRemovesTheStoreOnlyInTheCreatorOfAFrontEndThatRemovesIt) {
     const int kept = engineState.shmid;
     stopEngine();
     EXPECT_TRUE(segmentExists(kept)) << "this front end's store outlives its server";
-    EXPECT_EQ(engineState.shmConfig->configVersion, 1000);
+    void* left = attach(kept);
+    ASSERT_NE(left, nullptr);
+    EXPECT_EQ(static_cast<ConfigArea*>(left)->configVersion, 1000) << "not marked removed";
+    shmdt(left);
+    removeSegment(kept);
 }
 
 TEST_F(Engine, NothingIsCountedBeforeAStart) {
