@@ -191,7 +191,9 @@ TEST_F(Engine, StopRemovesTheStoreOnlyInTheCreatorOfAFrontEndThatRemovesIt) {
     void* left = attach(kept);
     ASSERT_NE(left, nullptr);
     EXPECT_EQ(static_cast<ConfigArea*>(left)->configVersion, 1000) << "not marked removed";
+    const int sem = storeResults(left)[0].semaphoreId;
     shmdt(left);
+    removeSemaphoreSet(sem);
     removeSegment(kept);
 }
 
