@@ -56,8 +56,21 @@ int rarestByte(const char* literal, int n) {
     return best;
 }
 
+// How common a byte is as half of a pair: classes of bytes rather than
+// single letters, so that a pair of a digit and a slash ("1/") counts as
+// rarer than one of a slash and any letter ("/k"), as it is in paths.
+int pairHalfCommonness(unsigned char c) {
+    if (c == '/') return 100;
+    if (c == '.' || c == '-' || c == '_' || c == '=' || c == '&' || c == '?') return 60;
+    if (c == 'a' || c == 'e' || c == 'i' || c == 'o' || c == 'u') return 40;
+    if (c >= 'a' && c <= 'z') return 30;
+    if (c >= '0' && c <= '9') return 20;
+    return 10;
+}
+
 int pairCommonness(const char* pair) {
-    return commonness(static_cast<unsigned char>(pair[0])) + commonness(static_cast<unsigned char>(pair[1]));
+    return pairHalfCommonness(static_cast<unsigned char>(pair[0])) +
+           pairHalfCommonness(static_cast<unsigned char>(pair[1]));
 }
 
 // The least common pair of adjacent bytes of a literal (n >= 2): its offset.
