@@ -176,7 +176,7 @@ int onLog2(request_rec* r) {
     if (!t.host) return DECLINED;
     t.hostLength = static_cast<int>(std::strlen(t.host));
     t.uri = r->unparsed_uri;
-    t.uriLength = t.uri ? static_cast<int>(std::strlen(t.uri)) : 0;
+    t.uriLength = -1;
     t.startTime = static_cast<double>(r->request_time) * 0.000001;
     qv::measureTransaction(t);
     return DECLINED;

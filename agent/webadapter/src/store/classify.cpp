@@ -50,6 +50,32 @@ struct PairScan {
     uint8_t first[PAIR_SLOTS];
 };
 
+// The same over a wide set, a word at a time: the low word holds the
+// earlier sections, so it is walked first.
+template <typename Matches>
+inline int collectCategories(SectionSet candidates, const SectionSet* categoryAndBefore,
+                             const CompiledSection* sections, int32_t* categories, Matches matches) {
+    uint64_t low = static_cast<uint64_t>(candidates), high = static_cast<uint64_t>(candidates >> 64);
+    int count = 0;
+    while (low) {
+        const CompiledSection& s = sections[__builtin_ctzll(low)];
+        low &= low - 1;
+        if (!matches(s)) continue;
+        categories[count++] = s.category;
+        const SectionSet done = categoryAndBefore[s.category];
+        low &= ~static_cast<uint64_t>(done);
+        high &= ~static_cast<uint64_t>(done >> 64);
+    }
+    while (high) {
+        const CompiledSection& s = sections[64 + __builtin_ctzll(high)];
+        high &= high - 1;
+        if (!matches(s)) continue;
+        categories[count++] = s.category;
+        high &= ~static_cast<uint64_t>(categoryAndBefore[s.category] >> 64);
+    }
+    return count;
+}
+
 // The URI as the candidate walk sees it.
 struct Uri {
     const char* text;
@@ -85,10 +111,15 @@ __attribute__((noinline)) SectionSet scanPairs(const SiteIndex& x, PairScan& sca
         found |= bySlot[slot];
         found2 |= bySlot2[slot];
     }
-    SectionSet present = 0;
-    for (found &= found2; found; found &= found - 1)
-        present |= static_cast<SectionSet>(1) << x.pairSection[__builtin_ctzll(found)];
-    return present;
+    uint64_t low = 0, high = 0;
+    for (found &= found2; found; found &= found - 1) {
+        const unsigned section = x.pairSection[__builtin_ctzll(found)];
+        if (section < 64)
+            low |= 1ull << section;
+        else
+            high |= 1ull << (section - 64);
+    }
+    return static_cast<SectionSet>(high) << 64 | low;
 }
 
 // Whether the set holds more than PAIR_SCAN_THRESHOLD sections.

@@ -93,7 +93,10 @@ int measureTransaction(const Transaction& t) {
     if (!e.results) return -1;
     if (e.config.area.siteCount > 0 && t.host) {
         getMatchWebSite(e.config, t.host, t.hostLength, &info);
-        if (info.site >= 0 && t.uri && t.uriLength > 0) matchCategory(e.config, t.uri, t.uriLength, &info);
+        if (info.site >= 0 && t.uri) {
+            const int length = t.uriLength >= 0 ? t.uriLength : static_cast<int>(strnlen(t.uri, INT32_MAX));
+            if (length > 0) matchCategory(e.config, t.uri, length, &info);
+        }
     }
     double responseTime = 0.0;
     if (info.site >= 0 && info.categoryCount > 0) {

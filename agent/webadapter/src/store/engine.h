@@ -57,7 +57,7 @@ struct Transaction {
     const char* host = nullptr;          // the request's host (need not be terminated)
     int hostLength = 0;
     const char* uri = nullptr;           // null or empty: no category is matched
-    int uriLength = 0;
+    int uriLength = 0;                   // -1: uri is terminated, measured only when a site matched
     int status = 0;                      // the response status, after any override
     int32_t bytes = 0;                   // response bytes, never negative
     double startTime = 0.0;              // when the request began, in seconds since the epoch

@@ -47,7 +47,7 @@ constexpr uint64_t HOST_HASH_MULTIPLIER = 0x9E3779B97F4A7C15ull;
 inline unsigned hostBucketOf(uint64_t h) { return static_cast<unsigned>(h >> 55) & (HOST_BUCKETS - 1); }
 
 // The bucket of a host (n >= 1 bytes) as it stands, from its first, middle
-// and last eight bytes: names that differ only in their middle
+// (beyond 16 bytes) and last eight bytes: names that differ only in their middle
 // (www1.site7.example.com, www1.site8.example.com) spread over the buckets.
 // Keys are stored in lower case, so a host in lower case lands in its key's
 // bucket. fold: the bucket of the host folded to lower case.
@@ -57,7 +57,9 @@ inline unsigned hostHash(const char* host, int n) {
     uint64_t h = static_cast<uint64_t>(n);
     if (n >= 8) {
         h = (h ^ word(load64(host))) * HOST_HASH_MULTIPLIER;
-        h = (h ^ word(load64(host + (n - 8) / 2))) * HOST_HASH_MULTIPLIER;
+        // Two words cover a host of up to 16 bytes; a longer one has its
+        // middle too.
+        if (n > 16) h = (h ^ word(load64(host + (n - 8) / 2))) * HOST_HASH_MULTIPLIER;
         h = (h ^ word(load64(host + n - 8))) * HOST_HASH_MULTIPLIER;
     } else {
         uint64_t w = 0;
