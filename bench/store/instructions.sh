@@ -12,7 +12,7 @@ count() {
   valgrind --tool=callgrind --callgrind-out-file=/dev/null "$prog" "$1" "$2" "$3" 2>&1 \
     | sed -n 's/.*Collected : \([0-9]*\).*/\1/p'
 }
-for op in classify classify-plain count publish; do
+for op in classify classify-plain count measure publish; do
   for cfg in typical full; do
     a=$(count $op $cfg 1000)
     b=$(count $op $cfg 11000)

@@ -2,9 +2,11 @@
 // Runs one operation N times, for instruction counting under callgrind: the
 // difference between two runs with different N, divided by the difference of
 // N, is the exact cost of one operation (set-up cancels out).
-//   OPERATION: classify | classify-plain | count | publish | corpus
+//   OPERATION: classify | classify-plain | count | publish | measure | corpus
 //              (count: one transaction into the accumulator; publish: one
-//              transaction and one publication; corpus: one pass over the
+//              transaction and one publication; measure: one transaction
+//              through the engine's front-end interface, without
+//              publication; corpus: one pass over the
 //              requests of a corpus shape, each classified)
 //   CONFIG:    typical | full, or for corpus the name of a shape (SHAPE:I its
 //              I-th request alone)
@@ -79,6 +81,28 @@ int main(int argc, char** argv) {
         return 2;
     }
     const qvbench::BenchConfig b = std::strcmp(argv[2], "full") == 0 ? qvbench::fullConfig() : qvbench::typicalConfig();
+    if (std::strcmp(argv[1], "measure") == 0) {
+        // One transaction through the engine's front-end interface, as a
+        // module hands it over (the request's URI terminated, its length
+        // unknown), without publication.
+        qvbench::BenchStore store(b);
+        qv::engineState.measuring = 1;
+        qv::engineState.requestInterval = 1 << 30;
+        long site = 0;
+        for (long i = 0; i < n; ++i) {
+            qv::Transaction t;
+            t.host = b.host.c_str();
+            t.hostLength = static_cast<int>(b.host.size());
+            t.uri = b.uri.c_str();
+            t.uriLength = -1;
+            t.status = 200;
+            t.bytes = 512;
+            t.startTime = 1700000000.0;
+            site += qv::measureTransaction(t);
+        }
+        std::printf("sites %ld\n", site);
+        return 0;
+    }
     const bool count = std::strcmp(argv[1], "count") == 0;
     if (count || std::strcmp(argv[1], "publish") == 0) {
         qvbench::BenchStore store(b);

@@ -11,14 +11,23 @@ using qv::printErrorMsgf;
 
 const ApacheReaderForm apacheReaderForms[3] = {
     // READER_SHIM
-    {/*readsConfigFile*/ true, /*sslScanWhenFactorUnset*/ false, /*readsNumSemaphores*/ true,
-     /*logsMissingRequestInterval*/ true, /*recognisesSslEnable*/ true, /*everyMaxClients*/ false,
-     /*summaryMessages*/ true, "This is apache server version 1.3.x"},
+    {
+        .readsNumSemaphores = true,
+        .logsMissingRequestInterval = true,
+        .recognisesSslEnable = true,
+        .summaryMessages = true,
+        .preforkMessage = "This is apache server version 1.3.x",
+    },
     // READER_APACHE1
-    {true, /*sslScanWhenFactorUnset*/ true, false, false, false, /*everyMaxClients*/ true, false,
-     "This is apache server version 1.3.x(or apache2.0 with prefork module"},
+    {
+        .sslScanWhenFactorUnset = true,
+        .everyMaxClients = true,
+        .preforkMessage = "This is apache server version 1.3.x(or apache2.0 with prefork module",
+    },
     // READER_APACHE2
-    {/*readsConfigFile*/ false, false, false, false, false, false, false, ""},
+    {
+        .readsConfigFile = false,
+    },
 };
 
 namespace {

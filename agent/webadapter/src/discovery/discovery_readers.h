@@ -33,15 +33,15 @@ void moveGlobalSslEntries();
 
 // What tells the Apache reader of one front end from another.
 struct ApacheReaderForm {
-    bool readsConfigFile;             // false: the listeners come from the running server
-    bool sslScanWhenFactorUnset;      // SSL scan mode when SSL_FACTOR is not set
-    bool readsNumSemaphores;          // false: numSemaphores is 1
-    bool logsMissingRequestInterval;  // false: an unset REQUEST_INTERVAL sets 5 silently
-    bool recognisesSslEnable;         // SSLEnable/SSLDisable, and IBM HTTP Server's rules
-    bool everyMaxClients;             // every MaxClients counts, in both models; the module's
-                                      // section is looked for in both models too
-    bool summaryMessages;             // the table counts are logged at completion
-    const char* preforkMessage;       // logged for the process-per-connection model
+    bool readsConfigFile = true;              // false: the listeners come from the running server
+    bool sslScanWhenFactorUnset = false;      // SSL scan mode when SSL_FACTOR is not set
+    bool readsNumSemaphores = false;          // false: numSemaphores is 1
+    bool logsMissingRequestInterval = false;  // false: an unset REQUEST_INTERVAL sets 5 silently
+    bool recognisesSslEnable = false;         // SSLEnable/SSLDisable, and IBM HTTP Server's rules
+    bool everyMaxClients = false;             // every MaxClients counts, in both models; the module's
+                                              // section is looked for in both models too
+    bool summaryMessages = false;             // the table counts are logged at completion
+    const char* preforkMessage = "";          // logged for the process-per-connection model
 };
 
 extern const ApacheReaderForm apacheReaderForms[3];  // indexed by ApacheReaderVariant

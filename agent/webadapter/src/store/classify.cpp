@@ -124,7 +124,10 @@ __attribute__((noinline)) SectionSet scanPairs(const SiteIndex& x, PairScan& sca
 
 // Whether the set holds more than PAIR_SCAN_THRESHOLD sections.
 inline bool beyondThreshold(uint64_t set) {
-    for (int i = 0; i < PAIR_SCAN_THRESHOLD && set; ++i) set &= set - 1;
+    static_assert(PAIR_SCAN_THRESHOLD == 3);
+    set &= set - 1;
+    set &= set - 1;
+    set &= set - 1;
     return set != 0;
 }
 inline bool beyondThreshold(SectionSet set) {
