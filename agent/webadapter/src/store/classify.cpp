@@ -130,19 +130,22 @@ inline bool beyondThreshold(uint64_t set) {
     set &= set - 1;
     return set != 0;
 }
+// Whether more than eight candidates look for pairs: the scan comes first.
+inline bool beyondManyPairs(uint64_t set) { return __builtin_popcountll(set) > 8; }
+inline bool beyondManyPairs(SectionSet set) {
+    return __builtin_popcountll(static_cast<uint64_t>(set)) + __builtin_popcountll(static_cast<uint64_t>(set >> 64)) > 8;
+}
+
 inline bool beyondThreshold(SectionSet set) {
     const uint64_t low = static_cast<uint64_t>(set), high = static_cast<uint64_t>(set >> 64);
     return beyondThreshold(low) || (high && (low || beyondThreshold(high)));
 }
 
-// The candidates that need a byte the URI lacks, dropped all at once before
+// The candidates among `test` whose sections need a byte the URI lacks
+// (missing: the complement of the URI's byte set), dropped all at once before
 // the walk: a URI's byte set costs two instructions a byte, a search far more.
 template <typename Set>
-inline Set withoutMissingBytes(Set candidates, Set needsBytes, const uint64_t* sectionBytes, const char* uri,
-                               int length) {
-    Set test = candidates & needsBytes;
-    if (!test) return candidates;
-    const uint64_t missing = ~byteSetOf(uri, length);
+inline Set withoutMissingBytes(Set candidates, Set test, const uint64_t* sectionBytes, uint64_t missing) {
     while (test) {
         const int i = lowestSection(test);
         test &= test - 1;
@@ -292,12 +295,22 @@ inline int matchCandidates(Set candidates, const Set* categoryAndBefore, Set nee
                            const SiteIndex& x, const char* uri, int length, int32_t* categories) {
     PairScan scan;
     Uri u{uri, length, length >= 8 ? load64(uri) : 0, nullptr};
-    if (beyondThreshold(candidates & pairFiltered)) {
+    // The URI's byte set turns most searching candidates away for a few
+    // instructions; when many look for pairs, the pair scan does that better.
+    const Set pairs = candidates & pairFiltered;
+    Set test = candidates & needsBytes;
+    if (beyondManyPairs(pairs)) {
         candidates &= ~pairFiltered | static_cast<Set>(scanPairs(x, scan, uri, length));
-        needsBytes &= ~pairFiltered;
         u.scan = &scan;
+        test &= ~pairFiltered;
     }
-    candidates = withoutMissingBytes(candidates, needsBytes, x.sectionBytes, uri, length);
+    if (test) {
+        candidates = withoutMissingBytes(candidates, test, x.sectionBytes, ~byteSetOf(uri, length));
+        if (!u.scan && beyondThreshold(candidates & pairFiltered)) {
+            candidates &= ~pairFiltered | static_cast<Set>(scanPairs(x, scan, uri, length));
+            u.scan = &scan;
+        }
+    }
     return collectCategories(candidates, categoryAndBefore, x.section, categories,
                              [&](const CompiledSection& s) { return matchesAny(s, u); });
 }
@@ -315,6 +328,7 @@ __attribute__((noinline)) int matchWide(const SiteIndex& x, const char* uri, int
     const unsigned second = length >= 2 ? static_cast<unsigned char>(uri[1]) : NO_SECOND_BYTE;
     SectionSet candidates = x.bySecondByte[second] & x.byLastByte[static_cast<unsigned char>(uri[length - 1])];
     if (length < 8) candidates &= x.byShortLength[length];
+    if (length >= 2) candidates &= x.byLastPair[slotOf(uri + length - 2)];
     return matchCandidates(candidates, x.categoryAndBefore, x.needsBytes, x.pairFiltered, x, uri, length, categories);
 }
 
@@ -350,16 +364,18 @@ void matchCategory(const ConfigCopy& copy, const char* uri, int length, RequestI
     }
     if (length < 8) {
         const unsigned second = length >= 2 ? static_cast<unsigned char>(uri[1]) : NO_SECOND_BYTE;
-        const uint64_t candidates = x.small.bySecondByte[second] &
-                                    x.small.byLastByte[static_cast<unsigned char>(uri[length - 1])] &
-                                    x.small.byShortLength[length];
+        uint64_t candidates = x.small.bySecondByte[second] &
+                              x.small.byLastByte[static_cast<unsigned char>(uri[length - 1])] &
+                              x.small.byShortLength[length];
+        if (length >= 2) candidates &= x.small.byLastPair[slotOf(uri + length - 2)];
         info->categoryCount = candidates ? matchNarrow(x, candidates, uri, length, info->categories) : 0;
         return;
     }
     const uint64_t candidates = x.small.bySecondByte[static_cast<unsigned char>(uri[1])] &
                                 x.small.byLastByte[static_cast<unsigned char>(uri[length - 1])];
     if (candidates & x.small.searching) {
-        info->categoryCount = matchNarrow(x, candidates, uri, length, info->categories);
+        const uint64_t fewer = candidates & x.small.byLastPair[slotOf(uri + length - 2)];
+        info->categoryCount = fewer ? matchNarrow(x, fewer, uri, length, info->categories) : 0;
         return;
     }
     // The lean path: every candidate is decided at the URI's start.

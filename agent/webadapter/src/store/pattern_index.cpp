@@ -192,13 +192,14 @@ void buildSiteIndex(SiteIndex& x, const ConfigArea& c, int site) {
     std::memset(x.categoryAndBefore, 0, sizeof x.categoryAndBefore);
     std::memset(x.bySecondByte, 0, sizeof x.bySecondByte);
     std::memset(x.byLastByte, 0, sizeof x.byLastByte);
+    std::memset(x.byLastPair, 0, sizeof x.byLastPair);
     std::memset(x.byShortLength, 0, sizeof x.byShortLength);
     x.pairFiltered = 0;
     x.pairSections = 0;
     std::memset(x.bySlot, 0, sizeof x.bySlot);
     std::memset(x.bySlot2, 0, sizeof x.bySlot2);
     int i = 0;
-    SectionSet upTo = 0, anySecond = 0, anyLast = 0, searching = 0, needsBytes = 0;
+    SectionSet upTo = 0, anySecond = 0, anyLast = 0, anyLastPair = 0, searching = 0, needsBytes = 0;
     for (int cat = 0; cat < c.categoryCount[site]; ++cat) {
         const SiteCategory& category = c.category[site][cat];
         for (int k = 0; k < category.sectionCount; ++k, ++i) {
@@ -222,6 +223,13 @@ void buildSiteIndex(SiteIndex& x, const ConfigArea& c, int site) {
                 anyLast |= bit;
             else
                 x.byLastByte[last] |= bit;
+            // A literal that ends the URI fixes its last two bytes too (file
+            // types: ".jpg" and ".png" share the last byte, not the pair).
+            const int lastPart = s.partCount - 1;
+            if (!s.trailingWildcard && lastPart >= 0 && s.partLength[lastPart] >= 2)
+                x.byLastPair[slotOf(s.part[lastPart] + s.partLength[lastPart] - 2)] |= bit;
+            else
+                anyLastPair |= bit;
             x.bySecondByte[NO_SECOND_BYTE] |= bit;
             // Every part stands in a match, each after the one before.
             int shortest = 0;
@@ -247,11 +255,13 @@ void buildSiteIndex(SiteIndex& x, const ConfigArea& c, int site) {
         x.bySecondByte[b] |= anySecond;
         x.byLastByte[b] |= anyLast;
     }
+    for (auto& slot : x.byLastPair) slot |= anyLastPair;
     x.needsBytes = needsBytes;
     x.narrow = i <= 64;
     if (x.narrow) {
         for (int b = 0; b < 257; ++b) x.small.bySecondByte[b] = static_cast<uint64_t>(x.bySecondByte[b]);
         for (int b = 0; b < 256; ++b) x.small.byLastByte[b] = static_cast<uint64_t>(x.byLastByte[b]);
+        for (int b = 0; b < PAIR_SLOTS; ++b) x.small.byLastPair[b] = static_cast<uint64_t>(x.byLastPair[b]);
         for (int cat = 0; cat < MAX_CATEGORIES; ++cat)
             x.small.categoryAndBefore[cat] = static_cast<uint64_t>(x.categoryAndBefore[cat]);
         x.small.searching = static_cast<uint64_t>(searching);

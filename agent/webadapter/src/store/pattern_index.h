@@ -58,6 +58,7 @@ using SectionSet = unsigned __int128;
 struct NarrowSets {
     uint64_t bySecondByte[257];
     uint64_t byLastByte[256];
+    uint64_t byLastPair[PAIR_SLOTS];
     uint64_t categoryAndBefore[MAX_CATEGORIES];
     uint64_t searching;                // sections that search the URI (SUFFIX, CONTAINS, GENERAL)
     uint64_t needsBytes;               // sections turned away by a URI that lacks one of their bytes
@@ -72,6 +73,7 @@ struct SiteIndex {
     SectionSet categoryAndBefore[MAX_CATEGORIES];  // sections of categories 0 .. c
     SectionSet bySecondByte[257];      // sections that can match a URI with this second byte
     SectionSet byLastByte[256];        // ... with this last byte
+    SectionSet byLastPair[PAIR_SLOTS]; // ... whose last two bytes fall into this pair slot
     SectionSet needsBytes;             // sections turned away by a URI that lacks one of their bytes
     SectionSet byShortLength[8];       // sections that a URI of this many bytes (0 .. 7) can match
     // When many candidates search the URI for a literal, one scan of its
