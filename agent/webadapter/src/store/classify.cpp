@@ -317,19 +317,30 @@ inline int matchCandidates(Set candidates, const Set* categoryAndBefore, Set nee
 
 // A narrow site's candidates, some of which search the URI or are given for
 // a URI shorter than 8 bytes.
-__attribute__((noinline)) int matchNarrow(const SiteIndex& x, uint64_t candidates, const char* uri, int length,
-                                          int32_t* categories) {
-    return matchCandidates(candidates, x.small.categoryAndBefore, x.small.needsBytes, x.small.pairFiltered, x, uri,
-                           length, categories);
+__attribute__((noinline)) void matchNarrow(const SiteIndex& x, uint64_t candidates, const char* uri, int length,
+                                           RequestInfo* info) {
+    info->categoryCount = matchCandidates(candidates, x.small.categoryAndBefore, x.small.needsBytes,
+                                          x.small.pairFiltered, x, uri, length, info->categories);
+}
+
+// The rest of the lean path from its first candidate that is not decided by
+// the URI's first 8 bytes alone (count: the categories listed before it).
+__attribute__((noinline)) void matchLeanRest(const SiteIndex& x, uint64_t candidates, int count, const char* uri,
+                                             int length, RequestInfo* info) {
+    const Uri u{uri, length, load64(uri), nullptr};
+    info->categoryCount = count + collectCategories(candidates, x.small.categoryAndBefore, x.section,
+                                                    info->categories + count,
+                                                    [&](const CompiledSection& s) { return matchesAtStart(s, u); });
 }
 
 // A site of more than 64 sections.
-__attribute__((noinline)) int matchWide(const SiteIndex& x, const char* uri, int length, int32_t* categories) {
+__attribute__((noinline)) void matchWide(const SiteIndex& x, const char* uri, int length, RequestInfo* info) {
     const unsigned second = length >= 2 ? static_cast<unsigned char>(uri[1]) : NO_SECOND_BYTE;
     SectionSet candidates = x.bySecondByte[second] & x.byLastByte[static_cast<unsigned char>(uri[length - 1])];
     if (length < 8) candidates &= x.byShortLength[length];
     if (length >= 2) candidates &= x.byLastPair[slotOf(uri + length - 2)];
-    return matchCandidates(candidates, x.categoryAndBefore, x.needsBytes, x.pairFiltered, x, uri, length, categories);
+    info->categoryCount =
+        matchCandidates(candidates, x.categoryAndBefore, x.needsBytes, x.pairFiltered, x, uri, length, info->categories);
 }
 
 }  // namespace
@@ -358,34 +369,38 @@ void matchCategory(const ConfigCopy& copy, const char* uri, int length, RequestI
         return;
     }
     const SiteIndex& x = copy.sites[site];
-    if (!x.narrow) {
-        info->categoryCount = matchWide(x, uri, length, info->categories);
-        return;
-    }
+    // Every call below is the function's last, so the common path needs no
+    // frame of its own.
+    if (!x.narrow) return matchWide(x, uri, length, info);
     if (length < 8) {
         const unsigned second = length >= 2 ? static_cast<unsigned char>(uri[1]) : NO_SECOND_BYTE;
         uint64_t candidates = x.small.bySecondByte[second] &
                               x.small.byLastByte[static_cast<unsigned char>(uri[length - 1])] &
                               x.small.byShortLength[length];
         if (length >= 2) candidates &= x.small.byLastPair[slotOf(uri + length - 2)];
-        info->categoryCount = candidates ? matchNarrow(x, candidates, uri, length, info->categories) : 0;
-        return;
+        return matchNarrow(x, candidates, uri, length, info);
     }
     const uint64_t candidates = x.small.bySecondByte[static_cast<unsigned char>(uri[1])] &
                                 x.small.byLastByte[static_cast<unsigned char>(uri[length - 1])];
     if (candidates & x.small.searching) {
-        const uint64_t fewer = candidates & x.small.byLastPair[slotOf(uri + length - 2)];
-        info->categoryCount = fewer ? matchNarrow(x, fewer, uri, length, info->categories) : 0;
-        return;
+        return matchNarrow(x, candidates & x.small.byLastPair[slotOf(uri + length - 2)], uri, length, info);
     }
-    // The lean path: every candidate is decided at the URI's start.
+    // The lean path: every candidate is decided at the URI's start, most by
+    // its length and first 8 bytes alone; the first that is not hands the
+    // rest over.
     const uint64_t head = load64(uri);
-    info->categoryCount =
-        collectCategories(candidates, x.small.categoryAndBefore, x.section, info->categories, [&](const CompiledSection& s) {
-            if (static_cast<uint32_t>(length) - s.quickLength > s.quickSpan || (head & s.headMask) != s.headWord)
-                return false;
-            return s.quick || equalBytes(uri + 8, s.literal + 8, s.length - 8);
-        });
+    uint64_t rest = candidates;
+    int count = 0;
+    while (rest) {
+        const CompiledSection& s = x.section[__builtin_ctzll(rest)];
+        if (!s.quick) return matchLeanRest(x, rest, count, uri, length, info);
+        rest &= rest - 1;
+        if (static_cast<uint32_t>(length) - s.quickLength > s.quickSpan || (head & s.headMask) != s.headWord)
+            continue;
+        info->categories[count++] = s.category;
+        rest &= ~x.small.categoryAndBefore[s.category];
+    }
+    info->categoryCount = count;
 }
 
 }  // namespace qv
