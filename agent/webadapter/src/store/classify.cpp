@@ -130,10 +130,18 @@ inline bool beyondThreshold(uint64_t set) {
     set &= set - 1;
     return set != 0;
 }
+// The number of sections in a set (without the C library's popcount call).
+inline int sectionCount(uint64_t set) {
+    set = set - ((set >> 1) & 0x5555555555555555ull);
+    set = (set & 0x3333333333333333ull) + ((set >> 2) & 0x3333333333333333ull);
+    set = (set + (set >> 4)) & 0x0f0f0f0f0f0f0f0full;
+    return static_cast<int>((set * 0x0101010101010101ull) >> 56);
+}
+
 // Whether more than eight candidates look for pairs: the scan comes first.
-inline bool beyondManyPairs(uint64_t set) { return __builtin_popcountll(set) > 8; }
+inline bool beyondManyPairs(uint64_t set) { return set && sectionCount(set) > 8; }
 inline bool beyondManyPairs(SectionSet set) {
-    return __builtin_popcountll(static_cast<uint64_t>(set)) + __builtin_popcountll(static_cast<uint64_t>(set >> 64)) > 8;
+    return set && sectionCount(static_cast<uint64_t>(set)) + sectionCount(static_cast<uint64_t>(set >> 64)) > 8;
 }
 
 inline bool beyondThreshold(SectionSet set) {
@@ -327,10 +335,17 @@ __attribute__((noinline)) void matchNarrow(const SiteIndex& x, uint64_t candidat
 // the URI's first 8 bytes alone (count: the categories listed before it).
 __attribute__((noinline)) void matchLeanRest(const SiteIndex& x, uint64_t candidates, int count, const char* uri,
                                              int length, RequestInfo* info) {
-    const Uri u{uri, length, load64(uri), nullptr};
-    info->categoryCount = count + collectCategories(candidates, x.small.categoryAndBefore, x.section,
-                                                    info->categories + count,
-                                                    [&](const CompiledSection& s) { return matchesAtStart(s, u); });
+    const uint64_t head = load64(uri);
+    while (candidates) {
+        const CompiledSection& s = x.section[__builtin_ctzll(candidates)];
+        candidates &= candidates - 1;
+        if (static_cast<uint32_t>(length) - s.quickLength > s.quickSpan || (head & s.headMask) != s.headWord)
+            continue;
+        if (!s.quick && !equalBytes(uri + 8, s.literal + 8, s.length - 8)) continue;
+        info->categories[count++] = s.category;
+        candidates &= ~x.small.categoryAndBefore[s.category];
+    }
+    info->categoryCount = count;
 }
 
 // A site of more than 64 sections.
@@ -378,12 +393,21 @@ void matchCategory(const ConfigCopy& copy, const char* uri, int length, RequestI
                               x.small.byLastByte[static_cast<unsigned char>(uri[length - 1])] &
                               x.small.byShortLength[length];
         if (length >= 2) candidates &= x.small.byLastPair[slotOf(uri + length - 2)];
+        if (!candidates) {
+            info->categoryCount = 0;
+            return;
+        }
         return matchNarrow(x, candidates, uri, length, info);
     }
     const uint64_t candidates = x.small.bySecondByte[static_cast<unsigned char>(uri[1])] &
                                 x.small.byLastByte[static_cast<unsigned char>(uri[length - 1])];
     if (candidates & x.small.searching) {
-        return matchNarrow(x, candidates & x.small.byLastPair[slotOf(uri + length - 2)], uri, length, info);
+        const uint64_t fewer = candidates & x.small.byLastPair[slotOf(uri + length - 2)];
+        if (!fewer) {
+            info->categoryCount = 0;
+            return;
+        }
+        return matchNarrow(x, fewer, uri, length, info);
     }
     // The lean path: every candidate is decided at the URI's start, most by
     // its length and first 8 bytes alone; the first that is not hands the
