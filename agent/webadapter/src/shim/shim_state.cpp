@@ -20,6 +20,7 @@ namespace qvshim {
 ShimState shim = {
     .firstListenCall = 1,
     .shimStarted = 0,
+    .startUpRan = 0,
     .firstAcceptCall = 1,
     .iplanetWorkerStarted = 0,
     .parentPid = -1,

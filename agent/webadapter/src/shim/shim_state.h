@@ -54,6 +54,7 @@ struct ShimState {
     // Start-up.
     int firstListenCall;             // set at load; cleared by the first successful listen
     int shimStarted;                 // initializeOrmelanShim has been called in this image
+    int startUpRan;                  // initializeOrmelanShim has run (once per image)
     int firstAcceptCall;             // set at load; cleared by the first monitored accept
     int iplanetWorkerStarted;        // initIplanetSharedMemInfo has run in this process
     pid_t parentPid;                 // the master process as learnt; -1 before

@@ -24,9 +24,6 @@ namespace qvshim {
 
 namespace {
 
-// One process image runs the listening start-up once.
-int startUpRan;
-
 // The size of the per-descriptor tables: the hard limit on open files,
 // capped (the limit may be huge, or unlimited, and each descriptor costs a
 // row of every table); higher descriptors are not monitored. 0 when the
@@ -201,11 +198,11 @@ void registerCleanup() {
 
 void initializeOrmelanShim() {
     OwnIo own;
-    if (startUpRan) {
+    if (shim.startUpRan) {
         qv::printErrorMsg("Http socket already assigned!\n");
         return;
     }
-    startUpRan = 1;
+    shim.startUpRan = 1;
     qv::selectFrontEnd(qv::shimFrontEnd);
     if (numHttpPort <= 0 && sslNumHttpPort <= 0) {
         qv::printErrorMsg(" No port found for the webadapter ..!");
