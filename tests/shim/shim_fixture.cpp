@@ -196,6 +196,12 @@ void pushConfig(const std::string& site, const std::vector<std::string>& aliases
                 const std::vector<std::string>& patterns, int publishPeriod, bool refresh) {
     ConfigArea* c = qv::engineState.shmConfig;
     ASSERT_NE(c, nullptr);
+    writeConfig(c, site, aliases, patterns, publishPeriod);
+    if (refresh) qvshim::refreshShimConfig(c);
+}
+
+void writeConfig(ConfigArea* c, const std::string& site, const std::vector<std::string>& aliases,
+                 const std::vector<std::string>& patterns, int publishPeriod) {
     c->siteCount = 1;
     c->publishPeriod = publishPeriod;
     copyText(c->siteName[0], HOST_NAME_WIDTH, site);
@@ -218,13 +224,16 @@ void pushConfig(const std::string& site, const std::vector<std::string>& aliases
     }
     const int32_t version = c->configVersion < 1 ? static_cast<int32_t>(std::time(nullptr)) : c->configVersion + 1;
     __atomic_store_n(&c->configVersion, version, __ATOMIC_RELEASE);
-    if (refresh) qvshim::refreshShimConfig(c);
 }
 
 ResultStruct storeSum() {
-    ResultStruct sum{};
     const qv::EngineState& e = qv::engineState;
-    if (!e.shmPtr) return sum;
+    if (!e.shmPtr) return ResultStruct{};
+    return sumOf(e.shmPtr, e.numStructures);
+}
+
+ResultStruct sumOf(const ResultStruct* structures, int count) {
+    ResultStruct sum{};
     auto addBlock = [](CounterBlock& to, const CounterBlock& from) {
         to.connections += from.connections;
         to.requests += from.requests;
@@ -237,8 +246,8 @@ ResultStruct storeSum() {
         to.status4xx += from.status4xx;
         to.status5xx += from.status5xx;
     };
-    for (int i = 0; i < e.numStructures; ++i) {
-        const ResultStruct& r = e.shmPtr[i];
+    for (int i = 0; i < count; ++i) {
+        const ResultStruct& r = structures[i];
         if (r.totalsUpdated) addBlock(sum.totals, r.totals);
         if (r.sitesUpdated)
             for (int s = 0; s < MAX_WEB_SITES; ++s) addBlock(sum.site[s], r.site[s]);

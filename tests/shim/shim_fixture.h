@@ -53,8 +53,14 @@ int listener();
 void pushConfig(const std::string& site, const std::vector<std::string>& aliases,
                 const std::vector<std::string>& patterns, int publishPeriod = 60, bool refresh = true);
 
+// The same into any store's configuration area (another process's store).
+void writeConfig(ConfigArea* c, const std::string& site, const std::vector<std::string>& aliases,
+                 const std::vector<std::string>& patterns, int publishPeriod);
+
 // The store's figures: every structure added up.
 ResultStruct storeSum();
+// The same for any store's structures.
+ResultStruct sumOf(const ResultStruct* structures, int count);
 
 // One connection's life through the shim's calls.
 int acceptFake(int fd);

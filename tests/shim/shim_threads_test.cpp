@@ -82,15 +82,35 @@ TEST_F(ShimThreads, TheSeventySixthConnectionGrowsTheSlotsAndKeepsTheFiguresOfTh
 
     ResultStruct open = finalFigures();
     EXPECT_EQ(open.totals.connections, 80);
-    EXPECT_EQ(open.totals.openConnections, 80) << "the gauge as it stands";
     EXPECT_EQ(open.category[0][0].requests, 80);
+    // A reader consumes everything; the next publication of the busy slots
+    // brings the open-connection gauge as it stands.
+    auto consume = [] {
+        for (int i = 0; i < qv::engineState.numStructures; ++i) {
+            ResultStruct& target = qv::engineState.shmPtr[i];
+            target.totalsUpdated = target.sitesUpdated = target.categoriesUpdated = 0;
+        }
+    };
+    consume();
+    for (int fd : fds) {
+        fake(fd).reads.push_back(request("/api/y"));
+        ASSERT_GT(readFake(fd), 0);
+    }
+    EXPECT_EQ(qvshim::publishSlots(), 1);
+    EXPECT_EQ(storeSum().totals.openConnections, 80);
+    EXPECT_EQ(storeSum().site[0].openConnections, 80);
+    EXPECT_EQ(storeSum().category[0][1].inFlight, 80);
+    EXPECT_EQ(storeSum().totals.connections, 0) << "no new connection";
+    EXPECT_EQ(storeSum().totals.requests, 80);
+    for (int fd : fds) ASSERT_GT(writeText(fd, RESPONSE_HEAD + RESPONSE_BODY), 0);
+    consume();
     for (int fd : fds) qvshim::shimClose(fd);
     EXPECT_EQ(qvshim::publishSlots(), 1);
     const ResultStruct r = storeSum();
-    EXPECT_EQ(r.totals.connections, 80);
-    EXPECT_EQ(r.totals.requests, 80);
-    EXPECT_EQ(r.site[0].requests, 80);
+    EXPECT_EQ(r.totals.connections, 0);
     EXPECT_EQ(r.totals.abortedConnections, 0);
+    EXPECT_EQ(r.totals.openConnections, 0) << "closed slots publish no gauge";
+    EXPECT_EQ(r.category[0][1].inFlight, 0) << "answered";
     // A released slot goes to the next connection, lowest first.
     ASSERT_EQ(acceptFake(FIRST_FAKE_FD + 500), FIRST_FAKE_FD + 500);
     EXPECT_EQ(qvshim::returnIndex(WS_THREADED_APACHE, FIRST_FAKE_FD + 500), 0);
@@ -167,9 +187,10 @@ TEST_F(ShimThreads, TheMonitorPublishesEveryPeriod) {
     fake(fd).reads.push_back(request("/api/x"));
     readFake(fd);
     writeText(fd, RESPONSE_HEAD);
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (storeSum().totals.requests == 0 && std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    // Many periods; the store is read only once the monitor has stopped
+    // (between two rounds, publishing nothing more).
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    qvshim::stopMonitorForTests();
     const ResultStruct r = storeSum();
     EXPECT_EQ(r.totals.requests, 1);
     EXPECT_EQ(r.category[0][1].requests, 1);

@@ -184,12 +184,13 @@ void accepted(int listener, int fd) {
     const int kind = webServerType;
     if (kind != WS_IPLANET6) {
         if (!ormelanShimEnabled) return;
-        if (kind == WS_PREFORK || kind == WS_THREADED_APACHE) learnMasterPid();
     } else if (!ormelanShimEnabled && !shim.firstAcceptCall) {
         return;
     }
 
     lockAt(&mt4, "Cannot lock mutex at accept ...1 ");
+    // Under mt4: threads of one process may accept at once.
+    if (kind == WS_PREFORK || kind == WS_THREADED_APACHE) learnMasterPid();
     bool holdsMt = false;
     if (kind == WS_IPLANET6 && shim.firstAcceptCall) {
         lockAt(&mt, "cannot lock mutex ..2");

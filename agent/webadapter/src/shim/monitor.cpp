@@ -139,20 +139,20 @@ void* monitor(void*) {
         return nullptr;
     }
     sleepInterval();
+    if (__atomic_load_n(&stopRequested, __ATOMIC_ACQUIRE)) return nullptr;
     if (!store || qv::storeStructureCount() < 1) {
         qv::printErrorMsgf("cannot get the shared memory ptr for pid = %d", static_cast<int>(getpid()));
         return nullptr;
     }
-    for (;;) {
-        const bool last = __atomic_load_n(&stopRequested, __ATOMIC_ACQUIRE);
+    while (!__atomic_load_n(&stopRequested, __ATOMIC_ACQUIRE)) {
         if (!publishSlots() && !qv::storeSemaphoresPresent()) {
             qv::printErrorMsg("In Monitor Cannot lock shared memory structure ");
             return nullptr;
         }
-        if (last) return nullptr;
         sleepInterval();
         refreshShimConfig(store);
     }
+    return nullptr;
 }
 
 }  // namespace

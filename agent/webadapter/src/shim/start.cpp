@@ -269,7 +269,9 @@ pid_t getParentPid() {
 void learnMasterPid() {
     if (shim.parentPid == -1 && qv::storeMasterPid() == MASTER_PID_NONE) {
         const pid_t master = getParentPid();
-        qv::setStoreMasterPid(master);
+        // Written only when there is something to record: every process of
+        // the server reads the store's configuration area at any time.
+        if (master != MASTER_PID_NONE) qv::setStoreMasterPid(master);
         if (master != -1 && shim.currentPid == -1 && getpid() != shim.listenPid) unlockSemaphores();
     }
     if (shim.parentPid == -1) shim.parentPid = qv::storeMasterPid();

@@ -42,7 +42,7 @@ void cleanup();
 void startMonitor();
 
 // Tests: the monitor's period in milliseconds instead of publishPeriod
-// seconds (0: publishPeriod); stopping the monitor after one last round.
+// seconds (0: publishPeriod); stopping the monitor (between two rounds).
 extern int monitorPeriodMsForTests;
 void stopMonitorForTests();
 // One round of the monitor: takes every slot's figures and publishes them.
