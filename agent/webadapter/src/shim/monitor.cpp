@@ -183,8 +183,10 @@ void startMonitor() {
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 }
 
-void stopMonitorForTests() {
-    if (!shim.monitorStarted) return;
+void stopMonitorForTests() { stopMonitor(); }
+
+void stopMonitor() {
+    if (!shim.monitorStarted || pthread_equal(pthread_self(), shim.tid)) return;
     __atomic_store_n(&stopRequested, 1, __ATOMIC_RELEASE);
     pthread_join(shim.tid, nullptr);
     shim.monitorStarted = 0;

@@ -298,6 +298,8 @@ void cleanup() {
         if (shim.parentPid < 0) return;
     }
     if (shim.parentPid == getpid()) {
+        // A publication must not run into the removal (the store is detached).
+        stopMonitor();
         qv::removeStore();
         return;
     }

@@ -41,6 +41,9 @@ void cleanup();
 // monitored accept with every signal blocked.
 void startMonitor();
 
+// Stops this process's monitor thread between two rounds and waits for it.
+void stopMonitor();
+
 // Tests: the monitor's period in milliseconds instead of publishPeriod
 // seconds (0: publishPeriod); stopping the monitor (between two rounds).
 extern int monitorPeriodMsForTests;
