@@ -115,13 +115,20 @@ int intervalMs() {
     return (period > 0 ? period : DEFAULT_PUBLISH_PERIOD) * 1000;
 }
 
-// Sleeps the interval, in short steps so that a stop request is seen.
-void sleepInterval() {
+// Sleeps the interval, in short steps so that a stop request is seen. A
+// configuration pushed meanwhile is taken at once, and with it its period:
+// a server started with the default period of a minute would otherwise
+// wait that long before a shorter period could apply.
+void sleepInterval(const ConfigArea* store) {
     for (int left = intervalMs(); left > 0 && !__atomic_load_n(&stopRequested, __ATOMIC_ACQUIRE);) {
         const int step = left < 100 ? left : 100;
         const struct timespec pause = {0, step * 1000000L};
         nanosleep(&pause, nullptr);
         left -= step;
+        if (store && refreshShimConfig(store)) {
+            const int period = intervalMs();
+            if (left > period) left = period;
+        }
     }
 }
 
@@ -138,7 +145,7 @@ void* monitor(void*) {
         qv::printErrorMsg("This Web server type not supported ");
         return nullptr;
     }
-    sleepInterval();
+    sleepInterval(store);
     if (__atomic_load_n(&stopRequested, __ATOMIC_ACQUIRE)) return nullptr;
     if (!store || qv::storeStructureCount() < 1) {
         qv::printErrorMsgf("cannot get the shared memory ptr for pid = %d", static_cast<int>(getpid()));
@@ -149,7 +156,7 @@ void* monitor(void*) {
             qv::printErrorMsg("In Monitor Cannot lock shared memory structure ");
             return nullptr;
         }
-        sleepInterval();
+        sleepInterval(store);
         refreshShimConfig(store);
     }
     return nullptr;
