@@ -199,6 +199,8 @@ TEST_F(ShimThreads, TheMonitorPublishesEveryPeriod) {
 // A fork while other threads hold the shim's and the engine's locks (the
 // fork handlers take them all first): the child can take every one of them.
 TEST_F(ShimThreads, AForkWhileOtherThreadsHoldTheLocksLeavesThemUsableInTheChild) {
+    // This process has measured a connection: its forked children are helpers.
+    ASSERT_EQ(acceptFake(FIRST_FAKE_FD + 99), FIRST_FAKE_FD + 99);
     std::atomic<bool> stop{false};
     std::vector<std::thread> busy;
     for (int t = 0; t < 3; ++t) {

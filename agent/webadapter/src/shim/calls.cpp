@@ -45,20 +45,18 @@ inline int accountable(int fd) {
 
 // A read on a monitored descriptor; head and headLength: where its request
 // head may be. Nothing is counted for a read that got nothing.
+// The accounting leaves errno alone on its common path; what may change it
+// (a slot's allocation, a log line, a publication) keeps it itself.
 __attribute__((noinline)) void readSeen(int fd, const void* head, std::size_t headLength, ssize_t n) {
     if (n <= 0) return;
-    const int saved = errno;
     const int slot = accountable(fd);
     if (slot >= 0) countRead(fd, slot, head, headLength, n);
-    errno = saved;
 }
 
 // A write call on a monitored descriptor, whatever it returned.
 __attribute__((noinline)) void writeSeen(int fd, const void* head, std::size_t headLength, ssize_t n) {
-    const int saved = errno;
     const int slot = accountable(fd);
     if (slot >= 0) countWrite(fd, slot, head, headLength, n);
-    errno = saved;
 }
 
 // The part of a readv's first buffer that the call filled, or none.
@@ -261,6 +259,77 @@ inline int afterAccept(int listener, int fd) {
     return fd;
 }
 
+__attribute__((noinline)) ssize_t shimReadMonitored(int fd, void* buffer, std::size_t count) {
+    RealCalls& real = realCalls();
+    if (!real.read) return missing("READ  system call  FAILED ... oops !!");
+    const ssize_t n = real.read(fd, buffer, count);
+    if (monitored(fd)) readSeen(fd, buffer, n > 0 ? static_cast<std::size_t>(n) : 0, n);
+    return n;
+}
+
+__attribute__((noinline)) ssize_t shimReadChkMonitored(int fd, void* buffer, std::size_t count, std::size_t bufferSize) {
+    RealCalls& real = realCalls();
+    if (!real.readChk) return missing(nullptr);
+    const ssize_t n = real.readChk(fd, buffer, count, bufferSize);
+    if (monitored(fd)) readSeen(fd, buffer, n > 0 ? static_cast<std::size_t>(n) : 0, n);
+    return n;
+}
+
+__attribute__((noinline)) ssize_t shimRecvMonitored(int fd, void* buffer, std::size_t count, int flags) {
+    RealCalls& real = realCalls();
+    if (!real.recv) return missing(nullptr);
+    const ssize_t n = real.recv(fd, buffer, count, flags);
+    // Peeked bytes come again with the next read: only that one counts.
+    if (monitored(fd) && !(flags & MSG_PEEK)) readSeen(fd, buffer, n > 0 ? static_cast<std::size_t>(n) : 0, n);
+    return n;
+}
+
+__attribute__((noinline)) ssize_t shimRecvChkMonitored(int fd, void* buffer, std::size_t count, std::size_t bufferSize, int flags) {
+    RealCalls& real = realCalls();
+    if (!real.recvChk) return missing(nullptr);
+    const ssize_t n = real.recvChk(fd, buffer, count, bufferSize, flags);
+    if (monitored(fd) && !(flags & MSG_PEEK)) readSeen(fd, buffer, n > 0 ? static_cast<std::size_t>(n) : 0, n);
+    return n;
+}
+
+__attribute__((noinline)) ssize_t shimReadvMonitored(int fd, const struct iovec* vector, int count) {
+    RealCalls& real = realCalls();
+    if (!real.readv) return missing("READV  system call  FAILED ... oops !!");
+    const ssize_t n = real.readv(fd, vector, count);
+    if (monitored(fd)) {
+        const std::size_t first = firstFilled(vector, count, n);
+        readSeen(fd, first ? vector[0].iov_base : nullptr, first, n);
+    }
+    return n;
+}
+
+__attribute__((noinline)) ssize_t shimWriteMonitored(int fd, const void* buffer, std::size_t count) {
+    RealCalls& real = realCalls();
+    if (!real.write) return missing("WRITE  system call  FAILED ... oops !!");
+    const ssize_t n = real.write(fd, buffer, count);
+    if (monitored(fd)) writeSeen(fd, buffer, count, n);
+    return n;
+}
+
+__attribute__((noinline)) ssize_t shimSendMonitored(int fd, const void* buffer, std::size_t count, int flags) {
+    RealCalls& real = realCalls();
+    if (!real.send) return missing("SEND  system call  FAILED ... oops !!");
+    const ssize_t n = real.send(fd, buffer, count, flags);
+    if (monitored(fd)) writeSeen(fd, buffer, count, n);
+    return n;
+}
+
+__attribute__((noinline)) ssize_t shimWritevMonitored(int fd, const struct iovec* vector, int count) {
+    RealCalls& real = realCalls();
+    if (!real.writev) return missing("WRITEV  system call  FAILED ... oops !!");
+    const ssize_t n = real.writev(fd, vector, count);
+    if (monitored(fd)) {
+        const bool first = count >= 1 && vector && vector[0].iov_len > 0;
+        writeSeen(fd, first ? vector[0].iov_base : nullptr, first ? vector[0].iov_len : 0, n);
+    }
+    return n;
+}
+
 }  // namespace
 
 int shimListen(int fd, int backlog) {
@@ -316,74 +385,59 @@ int shimClose(int fd) {
 }
 
 ssize_t shimRead(int fd, void* buffer, std::size_t count) {
-    RealCalls& real = realCalls();
-    if (!real.read) return missing("READ  system call  FAILED ... oops !!");
-    const ssize_t n = real.read(fd, buffer, count);
-    if (monitored(fd)) readSeen(fd, buffer, n > 0 ? static_cast<std::size_t>(n) : 0, n);
-    return n;
+    const RealCalls& real = realCalls();
+    // Unmonitored: straight to libc, without a frame of our own.
+    if (__builtin_expect(real.read != nullptr && !monitored(fd), 1)) return real.read(fd, buffer, count);
+    return shimReadMonitored(fd, buffer, count);
 }
 
 ssize_t shimReadChk(int fd, void* buffer, std::size_t count, std::size_t bufferSize) {
-    RealCalls& real = realCalls();
-    if (!real.readChk) return missing(nullptr);
-    const ssize_t n = real.readChk(fd, buffer, count, bufferSize);
-    if (monitored(fd)) readSeen(fd, buffer, n > 0 ? static_cast<std::size_t>(n) : 0, n);
-    return n;
+    const RealCalls& real = realCalls();
+    // Unmonitored: straight to libc, without a frame of our own.
+    if (__builtin_expect(real.readChk != nullptr && !monitored(fd), 1)) return real.readChk(fd, buffer, count, bufferSize);
+    return shimReadChkMonitored(fd, buffer, count, bufferSize);
 }
 
 ssize_t shimRecv(int fd, void* buffer, std::size_t count, int flags) {
-    RealCalls& real = realCalls();
-    if (!real.recv) return missing(nullptr);
-    const ssize_t n = real.recv(fd, buffer, count, flags);
-    // Peeked bytes come again with the next read: only that one counts.
-    if (monitored(fd) && !(flags & MSG_PEEK)) readSeen(fd, buffer, n > 0 ? static_cast<std::size_t>(n) : 0, n);
-    return n;
+    const RealCalls& real = realCalls();
+    // Unmonitored: straight to libc, without a frame of our own.
+    if (__builtin_expect(real.recv != nullptr && !monitored(fd), 1)) return real.recv(fd, buffer, count, flags);
+    return shimRecvMonitored(fd, buffer, count, flags);
 }
 
 ssize_t shimRecvChk(int fd, void* buffer, std::size_t count, std::size_t bufferSize, int flags) {
-    RealCalls& real = realCalls();
-    if (!real.recvChk) return missing(nullptr);
-    const ssize_t n = real.recvChk(fd, buffer, count, bufferSize, flags);
-    if (monitored(fd) && !(flags & MSG_PEEK)) readSeen(fd, buffer, n > 0 ? static_cast<std::size_t>(n) : 0, n);
-    return n;
+    const RealCalls& real = realCalls();
+    // Unmonitored: straight to libc, without a frame of our own.
+    if (__builtin_expect(real.recvChk != nullptr && !monitored(fd), 1)) return real.recvChk(fd, buffer, count, bufferSize, flags);
+    return shimRecvChkMonitored(fd, buffer, count, bufferSize, flags);
 }
 
 ssize_t shimReadv(int fd, const struct iovec* vector, int count) {
-    RealCalls& real = realCalls();
-    if (!real.readv) return missing("READV  system call  FAILED ... oops !!");
-    const ssize_t n = real.readv(fd, vector, count);
-    if (monitored(fd)) {
-        const std::size_t first = firstFilled(vector, count, n);
-        readSeen(fd, first ? vector[0].iov_base : nullptr, first, n);
-    }
-    return n;
+    const RealCalls& real = realCalls();
+    // Unmonitored: straight to libc, without a frame of our own.
+    if (__builtin_expect(real.readv != nullptr && !monitored(fd), 1)) return real.readv(fd, vector, count);
+    return shimReadvMonitored(fd, vector, count);
 }
 
 ssize_t shimWrite(int fd, const void* buffer, std::size_t count) {
-    RealCalls& real = realCalls();
-    if (!real.write) return missing("WRITE  system call  FAILED ... oops !!");
-    const ssize_t n = real.write(fd, buffer, count);
-    if (monitored(fd)) writeSeen(fd, buffer, count, n);
-    return n;
+    const RealCalls& real = realCalls();
+    // Unmonitored: straight to libc, without a frame of our own.
+    if (__builtin_expect(real.write != nullptr && !monitored(fd), 1)) return real.write(fd, buffer, count);
+    return shimWriteMonitored(fd, buffer, count);
 }
 
 ssize_t shimSend(int fd, const void* buffer, std::size_t count, int flags) {
-    RealCalls& real = realCalls();
-    if (!real.send) return missing("SEND  system call  FAILED ... oops !!");
-    const ssize_t n = real.send(fd, buffer, count, flags);
-    if (monitored(fd)) writeSeen(fd, buffer, count, n);
-    return n;
+    const RealCalls& real = realCalls();
+    // Unmonitored: straight to libc, without a frame of our own.
+    if (__builtin_expect(real.send != nullptr && !monitored(fd), 1)) return real.send(fd, buffer, count, flags);
+    return shimSendMonitored(fd, buffer, count, flags);
 }
 
 ssize_t shimWritev(int fd, const struct iovec* vector, int count) {
-    RealCalls& real = realCalls();
-    if (!real.writev) return missing("WRITEV  system call  FAILED ... oops !!");
-    const ssize_t n = real.writev(fd, vector, count);
-    if (monitored(fd)) {
-        const bool first = count >= 1 && vector && vector[0].iov_len > 0;
-        writeSeen(fd, first ? vector[0].iov_base : nullptr, first ? vector[0].iov_len : 0, n);
-    }
-    return n;
+    const RealCalls& real = realCalls();
+    // Unmonitored: straight to libc, without a frame of our own.
+    if (__builtin_expect(real.writev != nullptr && !monitored(fd), 1)) return real.writev(fd, vector, count);
+    return shimWritevMonitored(fd, vector, count);
 }
 
 ssize_t shimSendfile(int outFd, int inFd, off_t* offset, std::size_t count) {

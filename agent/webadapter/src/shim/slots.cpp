@@ -3,6 +3,7 @@
 #include "adapter_log.h"
 #include "server_info.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <unistd.h>
@@ -97,6 +98,7 @@ int getIndex(int serverType, int fd) {
     if (slot >= 0 && slot < __atomic_load_n(&shim.currMaxSockets, __ATOMIC_ACQUIRE)) return slot;
     if (slot == NO_SLOT_FOR_CONNECTION) return -1;
 
+    const int saved = errno;
     pthread_mutex_lock(&mt3);
     slot = shim.fdFor[fd];
     if (slot < 0 || slot >= shim.currMaxSockets) {
@@ -111,9 +113,9 @@ int getIndex(int serverType, int fd) {
     if (slot < 0) {
         OwnIo own;
         qv::printErrorMsg("OOOOPS ERROR!");
-        return -1;
     }
-    return slot;
+    errno = saved;
+    return slot < 0 ? -1 : slot;
 }
 
 int returnIndex(int serverType, int fd) {

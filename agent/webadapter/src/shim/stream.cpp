@@ -10,6 +10,8 @@
 
 #include "discovery.h"
 
+#include <cerrno>
+
 namespace qvshim {
 
 namespace {
@@ -166,12 +168,14 @@ void updateResponseResults(int slotNumber, int status, int override) {
 void writeResult() {
     Slot* slot = slotAt(0);
     if (!slot || !ormelanShimEnabled) return;
+    const int saved = errno;
     OwnIo own;
     qv::PublishOptions options;
     options.config = &currentConfig();
     options.refreshConfig = false;
     qv::writeResult(slot->buffer[0], options);
     refreshShimConfig(qv::storeConfigArea());
+    errno = saved;
 }
 
 }  // namespace qvshim
