@@ -21,11 +21,12 @@ run() {  # NAME SHIM(0|1) -> strace summary file
   local name=$1 with=$2 port sroot=$root/roots/$1 env=()
   port=$(free_port)
   bench_conf "$root" "$name" "$port" prefork 0 "$build"
+  chmod 777 "$root/logs/$name" "$root"
   mkdir -p "$sroot/conf" "$sroot/logs" && chmod -R 777 "$sroot"
   echo "Listen 127.0.0.1:$port" > "$sroot/conf/httpd.conf"
   echo prefork > "$sroot/logs/.ormelan_info"
   [ "$with" = 1 ] && env=(env LD_PRELOAD="$root/shim.so" WEB_SERVER=apache WEB_SERVER_ROOT="$sroot" REQUEST_INTERVAL=5)
-  setsid "${SERVER_USER_PREFIX[@]}" "${env[@]}" strace -c -f -o "$root/$name.strace" \
+  setsid strace -c -f -o "$root/$name.strace" "${SERVER_USER_PREFIX[@]}" "${env[@]}" \
     "$APACHE" -X -d "$root" -f "$root/conf/$name.conf" &
   local pid=$!
   wait_port "$port" "$root/logs/$name/httpd.pid" || { echo "bench: $name did not start" >&2; exit 1; }
