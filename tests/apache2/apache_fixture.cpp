@@ -183,6 +183,21 @@ bool ApacheServer::waitForPort(int seconds) {
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
     while (std::chrono::steady_clock::now() < until) {
         int status;
+        if (options_.detach) {
+            // The starting process leaves once the master runs; the master
+            // is the process the pid file names.
+            if (pid_ > 0 && waitpid(pid_, &status, WNOHANG) == pid_) pid_ = 0;
+            const pid_t master = std::atoi(qvtest::readFile(root_ + "/logs/httpd.pid").c_str());
+            int fd = master > 0 && kill(master, 0) == 0 ? connectTo(port_) : -1;
+            if (fd >= 0) {
+                close(fd);
+                if (pid_ > 0) waitpid(pid_, &status, 0);
+                pid_ = master;
+                return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            continue;
+        }
         if (waitpid(pid_, &status, WNOHANG) == pid_) {
             pid_ = -1;
             error_ = "the server exited at start-up: " + qvtest::readFile(errorLog()) +
@@ -219,26 +234,34 @@ bool ApacheServer::start() {
             if (!pw || setgroups(0, nullptr) != 0 || setgid(pw->pw_gid) != 0 || setuid(pw->pw_uid) != 0) _exit(126);
         }
         for (const auto& [k, v] : options_.env) setenv(k.c_str(), v.c_str(), 1);
+        if (!options_.preload.empty()) {
+            // A preloaded library learns the server root from the environment.
+            setenv("LD_PRELOAD", options_.preload.c_str(), 1);
+            setenv("WEB_SERVER_ROOT", root_.c_str(), 0);
+        }
         int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
         if (fd >= 0) {
             dup2(fd, 1);
             dup2(fd, 2);
             close(fd);
         }
-        execl(APACHE_BINARY, "apache2", "-d", root_.c_str(), "-f", conf.c_str(),
-              options_.singleProcess ? "-X" : "-DFOREGROUND", static_cast<char*>(nullptr));
+        if (options_.detach)
+            execl(APACHE_BINARY, "apache2", "-d", root_.c_str(), "-f", conf.c_str(), static_cast<char*>(nullptr));
+        else
+            execl(APACHE_BINARY, "apache2", "-d", root_.c_str(), "-f", conf.c_str(),
+                  options_.singleProcess ? "-X" : "-DFOREGROUND", static_cast<char*>(nullptr));
         _exit(127);
     }
     pid_ = pid;
     return waitForPort(30);
 }
 
-bool ApacheServer::gracefulRestart() {
+bool ApacheServer::gracefulRestart(bool newStore) {
     const int before = infoShmid();
     const std::vector<pid_t> oldChildren = childrenOf(pid_);
     kill(pid_, SIGUSR1);
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    bool replaced = false;
+    bool replaced = !newStore;
     while (!replaced && std::chrono::steady_clock::now() < until) {
         int now = infoShmid();
         replaced = now != -1 && now != before;
@@ -265,6 +288,14 @@ bool ApacheServer::stop() {
     const pid_t pid = pid_;
     kill(pid, SIGTERM);
     bool exited = waitExit(pid, 30);
+    if (options_.detach) {
+        // Not our child: gone when it can no longer be signalled.
+        exited = false;
+        for (int i = 0; i < 600 && !exited; ++i) {
+            exited = kill(pid, 0) != 0;
+            if (!exited) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    }
     if (!exited) {
         kill(pid, SIGKILL);
         waitExit(pid, 5);

@@ -31,6 +31,9 @@ public:
         bool loadModule = true;
         bool singleProcess = false;                 // -X: the starting process serves itself
         bool unprivileged = false;                  // when root, start the server as www-data
+        std::string preload;                        // a library preloaded into the server (LD_PRELOAD)
+        bool detach = false;                        // the server detaches: the starting process exits,
+                                                    // the master is the one named in logs/httpd.pid
     };
 
     explicit ApacheServer(Options options);
@@ -42,8 +45,9 @@ public:
     // the reason in lastError() otherwise.
     bool start();
     // Graceful restart (SIGUSR1); waits until the store info file names a
-    // store other than the one before. False on timeout.
-    bool gracefulRestart();
+    // store other than the one before (newStore), or until the children of
+    // the old generation are gone. False on timeout.
+    bool gracefulRestart(bool newStore = true);
     // Stop (SIGTERM); waits for the server to exit. False on timeout.
     bool stop();
     bool running() const { return pid_ > 0; }

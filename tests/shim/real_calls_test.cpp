@@ -40,6 +40,8 @@ TEST(RealCalls, EveryEntryBindsToLibcInAPlainProcess) {
         {"writev", reinterpret_cast<void*>(libc.writev)},
         {"sendfile", reinterpret_cast<void*>(libc.sendfile)},
         {"sendfile64", reinterpret_cast<void*>(libc.sendfile64)},
+        {"__read_chk", reinterpret_cast<void*>(libc.readChk)},
+        {"__recv_chk", reinterpret_cast<void*>(libc.recvChk)},
     };
     static_assert(sizeof entries / sizeof entries[0] * sizeof(void*) == sizeof(RealCalls),
                   "every entry of RealCalls is checked");

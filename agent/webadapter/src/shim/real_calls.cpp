@@ -3,12 +3,21 @@
 #include <dlfcn.h>
 #include <pthread.h>
 
+namespace realcalls_detail {
+
+// The table callers use: libcCalls, except entries a test has replaced.
+RealCalls currentCalls;
+// Set, with release order, once currentCalls is whole.
+int bound;
+
+}  // namespace realcalls_detail
+
+using realcalls_detail::currentCalls;
+
 namespace {
 
 // Bound once under bindOnce; never written afterwards.
 RealCalls libcCalls;
-// The table callers use: libcCalls, except entries a test has replaced.
-RealCalls currentCalls;
 pthread_once_t bindOnce = PTHREAD_ONCE_INIT;
 
 // The definition that follows the image this code is linked into: libc's,
@@ -18,6 +27,7 @@ void* nextDefinition(const char* name) { return dlsym(RTLD_NEXT, name); }
 void bindRealCalls() {
     fillRealCalls(&libcCalls, nextDefinition);
     currentCalls = libcCalls;
+    __atomic_store_n(&realcalls_detail::bound, 1, __ATOMIC_RELEASE);
 }
 
 template <typename Function>
@@ -42,9 +52,11 @@ void fillRealCalls(RealCalls* table, void* (*lookup)(const char* name)) {
 #ifdef __linux__
     take(table->sendfile64, lookup, "sendfile64");
 #endif
+    take(table->readChk, lookup, "__read_chk");
+    take(table->recvChk, lookup, "__recv_chk");
 }
 
-RealCalls& realCalls() {
+RealCalls& realcalls_detail::bindFirst() {
     pthread_once(&bindOnce, bindRealCalls);
     return currentCalls;
 }

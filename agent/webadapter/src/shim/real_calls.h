@@ -26,11 +26,26 @@ struct RealCalls {
 #ifdef __linux__
     ssize_t (*sendfile64)(int outFd, int inFd, off64_t* offset, std::size_t count);
 #endif
+    // The checking forms that programs built with _FORTIFY_SOURCE call in
+    // place of read and recv.
+    ssize_t (*readChk)(int fd, void* buffer, std::size_t count, std::size_t bufferSize);
+    ssize_t (*recvChk)(int fd, void* buffer, std::size_t count, std::size_t bufferSize, int flags);
 };
 
+namespace realcalls_detail {
+extern RealCalls currentCalls;
+extern int bound;
+RealCalls& bindFirst();
+}  // namespace realcalls_detail
+
 // The table callers go through, bound on first use. Tests may replace
-// entries, and put them back from libcRealCalls().
-RealCalls& realCalls();
+// entries, and put them back from libcRealCalls(). Once bound, a call costs
+// one load and a test: it sits on every interposed call.
+inline RealCalls& realCalls() {
+    if (__builtin_expect(__atomic_load_n(&realcalls_detail::bound, __ATOMIC_ACQUIRE), 1))
+        return realcalls_detail::currentCalls;
+    return realcalls_detail::bindFirst();
+}
 
 // The definitions as the lookup found them; never changed after binding.
 const RealCalls& libcRealCalls();

@@ -131,6 +131,10 @@ void closeAdapterLog() {
     pthread_mutex_unlock(&mt1);
 }
 
+void lockAdapterLog() { pthread_mutex_lock(&mt1); }
+void unlockAdapterLog() { pthread_mutex_unlock(&mt1); }
+void reinitAdapterLogLockInChild() { pthread_mutex_init(&mt1, nullptr); }
+
 void setAdapterLogPath(const char* path) {
     pthread_mutex_lock(&mt1);
     const int n = std::snprintf(deblog, sizeof deblog, "%s", path ? path : "");

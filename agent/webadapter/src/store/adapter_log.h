@@ -26,4 +26,11 @@ void setAdapterLogPath(const char* path);
 // Closes the stream, so the next message opens the log afresh.
 void closeAdapterLog();
 
+// The log's mutex, for fork handlers: held across a fork so that no other
+// thread is half-way through a line, then released in the parent and
+// initialised afresh in the child.
+void lockAdapterLog();
+void unlockAdapterLog();
+void reinitAdapterLogLockInChild();
+
 }  // namespace qv

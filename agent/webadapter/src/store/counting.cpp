@@ -173,6 +173,10 @@ void countBytesReceived(ResultStruct& acc, const RequestInfo& info, int32_t byte
     if (hasSite(info)) add32(acc.site[info.site].bytesReceived, bytes);
 }
 
+void countSiteBytesReceived(ResultStruct& acc, const RequestInfo& info, int32_t bytes) {
+    if (hasSite(info)) add32(acc.site[info.site].bytesReceived, bytes);
+}
+
 void countBytesSent(ResultStruct& acc, const RequestInfo& info, int32_t bytes) {
     add32(acc.totals.bytesSent, bytes);
     if (!hasSite(info)) return;

@@ -64,6 +64,11 @@ void countRequestHead(ResultStruct& acc, RequestInfo& info, bool firstOfConnecti
 // Request bytes: the totals' and the request's site's bytesReceived.
 void countBytesReceived(ResultStruct& acc, const RequestInfo& info, int32_t bytes);
 
+// Request bytes that the totals already counted when they arrived, charged
+// to the request's site once it is known (a front end that learns the
+// request only after its bytes, like the socket shim on SSL connections).
+void countSiteBytesReceived(ResultStruct& acc, const RequestInfo& info, int32_t bytes);
+
 // Response bytes: the totals', the site's and each listed category's bytesSent.
 void countBytesSent(ResultStruct& acc, const RequestInfo& info, int32_t bytes);
 

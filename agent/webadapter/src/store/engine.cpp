@@ -5,6 +5,7 @@
 #include "engine_state.h"
 #include "publish.h"
 #include "store_create.h"
+#include "store_semaphore.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -163,6 +164,35 @@ int isCreator() { return engineState.storeAlive && engineState.creatorPid == get
 
 void lockEngine() { pthread_mutex_lock(&engineMutex); }
 void unlockEngine() { pthread_mutex_unlock(&engineMutex); }
+void reinitEngineLockInChild() { pthread_mutex_init(&engineMutex, nullptr); }
+
+void setPublicationBucket(int bucket) {
+    EngineLock lock;
+    engineState.bucketNumber = bucket;
+    engineState.countingPid = getpid();
+}
+
+int storeStructureCount() { return engineState.shmConfig ? engineState.numStructures : 0; }
+
+const ConfigArea* storeConfigArea() { return engineState.shmConfig; }
+
+int32_t storeMasterPid() {
+    const ConfigArea* store = engineState.shmConfig;
+    // Other processes of the server write it at any time.
+    return store ? __atomic_load_n(&store->masterPid, __ATOMIC_RELAXED) : MASTER_PID_NONE;
+}
+
+void setStoreMasterPid(int32_t pid) {
+    if (ConfigArea* store = engineState.shmConfig) __atomic_store_n(&store->masterPid, pid, __ATOMIC_RELAXED);
+}
+
+int storeSemaphoresPresent() {
+    const EngineState& e = engineState;
+    if (!e.shmPtr) return 0;
+    for (int i = 0; i < e.numStructures; ++i)
+        if (!storeSemExists(e.shmPtr[i].semaphoreId)) return 0;
+    return 1;
+}
 
 void resetEngineForTests() {
     EngineLock lock;

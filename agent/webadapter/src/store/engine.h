@@ -35,6 +35,7 @@
 #pragma once
 
 #include "front_end.h"
+#include "store_layout.h"
 
 #include <cstdint>
 
@@ -107,9 +108,26 @@ int isMeasuring();
 int isCreator();
 
 // The process mutex, for front ends that must hold it around calls of their
-// own into the engine (and their fork handlers).
+// own into the engine (and their fork handlers; a forked child, whose only
+// thread held it through the fork, initialises it afresh).
 void lockEngine();
 void unlockEngine();
+void reinitEngineLockInChild();
+
+// For front ends that follow the store themselves (the socket shim):
+// the structure this process publishes into, when the front end chooses it
+// (out of range: none);
+void setPublicationBucket(int bucket);
+// the number of structures of the attached store (0: none);
+int storeStructureCount();
+// the attached store's configuration area, or null;
+const ConfigArea* storeConfigArea();
+// the master process id recorded in the store (MASTER_PID_NONE when none or
+// no store), and recording it;
+int32_t storeMasterPid();
+void setStoreMasterPid(int32_t pid);
+// 1 when every structure of the attached store still has its semaphore.
+int storeSemaphoresPresent();
 
 // Forgets everything: detaches the store without removing it and returns
 // the engine to its state at load. Tests only.

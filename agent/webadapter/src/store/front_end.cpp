@@ -25,6 +25,7 @@ const FrontEnd shimFrontEnd = {
     .serverType = nullptr,
     .logChmodOnlyWhenCreated = true,
     .publishesNegativeInFlight = true,
+    .accumulatorForAnyServerType = true,
     .categoryGauges = true,
     .registrationMode = 0744,
     .msgSemaphoresNotCreated =

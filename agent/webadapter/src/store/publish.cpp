@@ -21,7 +21,7 @@ inline bool isEmpty(const CategoryResult& c) {
 
 // The fields that a publication adds from a counter block; openConnections is
 // a gauge of the publishing process and is not published.
-void addCounterBlock(CounterBlock& to, const CounterBlock& from, bool countsReceived) {
+void addCounterBlock(CounterBlock& to, const CounterBlock& from, bool countsReceived, bool openConnections) {
     add32(to.connections, from.connections);
     add32(to.requests, from.requests);
     add32(to.abortedConnections, from.abortedConnections);
@@ -30,6 +30,7 @@ void addCounterBlock(CounterBlock& to, const CounterBlock& from, bool countsRece
     add32(to.status3xx, from.status3xx);
     add32(to.status4xx, from.status4xx);
     add32(to.status5xx, from.status5xx);
+    if (openConnections) add32(to.openConnections, from.openConnections);
     if (countsReceived)
         add32(to.bytesReceived, from.bytesReceived);
     else
@@ -78,7 +79,9 @@ int createResultStruct(int serverType) {
     return 1;
 }
 
-int writeResult(ResultStruct& acc) {
+int writeResult(ResultStruct& acc) { return writeResult(acc, PublishOptions{}); }
+
+int writeResult(ResultStruct& acc, const PublishOptions& options) {
     EngineState& e = engineState;
     if (!e.shmPtr || e.bucketNumber < 0 || e.bucketNumber >= e.numStructures) return 0;
     ResultStruct* target = e.shmPtr + e.bucketNumber;
@@ -88,7 +91,8 @@ int writeResult(ResultStruct& acc) {
 
     const FrontEnd& fe = engineFrontEnd();
     const bool countsReceived = fe.countsBytesReceived;
-    const int sites = configuredSites(e.config.area);
+    const ConfigArea& extent = options.config ? options.config->area : e.config.area;
+    const int sites = configuredSites(extent);
     const bool totalsDirty = acc.totalsUpdated != 0;
     const bool sitesDirty = acc.sitesUpdated != 0;
     const bool categoriesDirty = acc.categoriesUpdated != 0;
@@ -100,14 +104,14 @@ int writeResult(ResultStruct& acc) {
             reinitializeResult(target, 1, PART_TOTALS);
             target->totalsUpdated = 1;
         }
-        addCounterBlock(target->totals, acc.totals, countsReceived);
+        addCounterBlock(target->totals, acc.totals, countsReceived, options.openConnections);
     }
     if (sitesDirty) {
         if (target->sitesUpdated != 1) {
             reinitializeResult(target, 1, PART_SITES);
             target->sitesUpdated = 1;
         }
-        for (int s = 0; s < sites; ++s) addCounterBlock(target->site[s], acc.site[s], countsReceived);
+        for (int s = 0; s < sites; ++s) addCounterBlock(target->site[s], acc.site[s], countsReceived, options.openConnections);
     }
     // Only category entries that hold something are visited: adding or
     // clearing an entry of zeros changes nothing. Without category gauges an
@@ -124,7 +128,7 @@ int writeResult(ResultStruct& acc) {
         const bool negativeInFlight = fe.publishesNegativeInFlight;
         for (int s = 0; s < sites; ++s) {
             if (!gauges && acc.site[s].requests == 0) continue;
-            const int categories = configuredCategories(e.config.area, s);
+            const int categories = configuredCategories(extent, s);
             for (int c = 0; c < categories; ++c) {
                 const CategoryResult& from = acc.category[s][c];
                 if (gauges ? isEmpty(from) : from.requests == 0) continue;
@@ -156,7 +160,7 @@ int writeResult(ResultStruct& acc) {
             zeroCategoryCounters(acc.category[published[i] / MAX_CATEGORIES][published[i] % MAX_CATEGORIES]);
         acc.categoriesUpdated = 0;
     }
-    refreshConfigCopy(e.config, e.shmConfig);
+    if (options.refreshConfig) refreshConfigCopy(e.config, e.shmConfig);
     return 1;
 }
 

@@ -9,6 +9,21 @@
 
 namespace qv {
 
+struct ConfigCopy;
+
+// What a publication takes from the caller instead of the engine's defaults.
+struct PublishOptions {
+    // The configuration whose sites and categories the accumulator counted;
+    // null: the engine's copy.
+    const ConfigCopy* config = nullptr;
+    // Add the open-connection gauges of the totals and the sites (an
+    // accumulator that holds a snapshot of them, like the socket shim's
+    // monitor); otherwise they are not published.
+    bool openConnections = false;
+    // Refresh the engine's configuration copy afterwards.
+    bool refreshConfig = true;
+};
+
 // Allocates the process's accumulator for the server kind. 1 on success; 0
 // disables measurement in the process.
 int createResultStruct(int serverType);
@@ -18,5 +33,6 @@ int createResultStruct(int serverType);
 // (the gauges stay), and refreshes the engine's configuration copy. The
 // caller holds the engine's process mutex. Returns 1 if it published.
 int writeResult(ResultStruct& accumulator);
+int writeResult(ResultStruct& accumulator, const PublishOptions& options);
 
 }  // namespace qv

@@ -289,6 +289,26 @@ void forgetStore() {
     e.ownSemaphoreCount = 0;
 }
 
+int attachStore(int shmid, int numStructures) {
+    EngineState& e = engineState;
+    struct shmid_ds ds;
+    if (shmid < 0 || sysOps.shmctl(shmid, IPC_STAT, &ds) != 0 || ds.shm_segsz < storeSegmentSize(1)) return 0;
+    // The store info file that named it is outside input: never publish past the segment.
+    const std::size_t fits = (ds.shm_segsz - CONFIG_AREA_SIZE) / RESULT_STRUCT_SIZE;
+    int n = numStructures < 1 ? 1 : numStructures;
+    if (static_cast<std::size_t>(n) > fits) n = static_cast<int>(fits);
+    void* addr = sysOps.shmat(shmid, nullptr, 0);
+    if (addr == reinterpret_cast<void*>(-1) || !addr) return 0;
+    forgetStore();
+    e.shmid = shmid;
+    e.shmConfig = static_cast<ConfigArea*>(addr);
+    e.shmPtr = storeResults(addr);
+    e.numStructures = n;
+    if (e.bucketNumber >= n) e.bucketNumber = 0;
+    e.measuring = 1;
+    return 1;
+}
+
 int createSharedMemory(int serverType) {
     EngineState& e = engineState;
     const FrontEnd& fe = engineFrontEnd();

@@ -18,6 +18,13 @@ void doTheShmWork();
 // was written. Callers decide who removes (see engine.h).
 void removeStore();
 
+// Attaches the store that another process of the server created, to publish
+// into it (a worker process that is not the creator's child): numStructures
+// structures, fewer when the segment holds fewer. The store stays the
+// creator's: this image never removes it. 1 if attached, 0 if not (no such
+// segment, not a store of this layout, or it cannot be attached).
+int attachStore(int shmid, int numStructures);
+
 // Detaches the store without removing it (a front end whose store outlives
 // the server, or a process that is done with it).
 void forgetStore();

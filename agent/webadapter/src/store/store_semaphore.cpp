@@ -31,6 +31,12 @@ int storeSemSignal(int semid) {
     }
 }
 
+int storeSemExists(int semid) {
+    if (semid < 0) return 0;
+    struct semid_ds ds;
+    return sysOps.semctlStat(semid, &ds) == 0 ? 1 : 0;
+}
+
 int storeSemDelete(int semid) {
     if (semid < 0) return 0;
     return sysOps.semctlRmid(semid) == 0 ? 1 : 0;

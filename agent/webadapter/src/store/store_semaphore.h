@@ -19,5 +19,7 @@ int storeSemSetFree(int semid);
 int storeSemWait(int semid, int timeoutMs);
 // Releases it (signal, undo). 1, or 0 on failure.
 int storeSemSignal(int semid);
+// 1 when the set still exists, else 0.
+int storeSemExists(int semid);
 // Deletes the set; 1, or 0 on failure.
 int storeSemDelete(int semid);

@@ -1,0 +1,335 @@
+// What the shim counts on a connection, call by call, in a WS_PREFORK
+// process (one slot, published by writeResult): the scripted calls of the
+// fixture give exactly the bytes each read returns and take what each write
+// is given.
+#include "calls.h"
+#include "shim_fixture.h"
+#include "shim_state.h"
+#include "stream.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <string>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <vector>
+
+using namespace qvshimtest;
+
+namespace {
+
+const std::string OK_RESPONSE = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+
+std::string request(const std::string& uri, const std::string& host = "www.alpha.test") {
+    return "GET " + uri + " HTTP/1.1\r\n" + (host.empty() ? "" : "Host: " + host + "\r\n") + "Accept: */*\r\n\r\n";
+}
+
+std::string response(int status, const std::string& extra = "") {
+    return "HTTP/1.1 " + std::to_string(status) + " X\r\n" + extra + "Content-Length: 0\r\n\r\n";
+}
+
+class ShimAccounting : public testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(startShim({}));
+        pushConfig("www.alpha.test", {"alpha.test"}, {"/docs/*", "/index.html"});
+    }
+    void TearDown() override { stopShim(); }
+
+    // Publishes slot 0 and returns the store's figures.
+    ResultStruct published() {
+        qvshim::writeResult();
+        return storeSum();
+    }
+};
+
+TEST_F(ShimAccounting, KeepAliveConnectionWithThreeExchanges) {
+    const int fd = FIRST_FAKE_FD;
+    ASSERT_EQ(acceptFake(fd), fd);
+    const std::vector<std::string> uris = {"/docs/a.html", "/index.html", "/other"};
+    long received = 0, sent = 0;
+    for (const std::string& uri : uris) {
+        const std::string r = request(uri);
+        fake(fd).reads.push_back(r);
+        ASSERT_EQ(readFake(fd), static_cast<ssize_t>(r.size()));
+        ASSERT_EQ(writeText(fd, OK_RESPONSE), static_cast<ssize_t>(OK_RESPONSE.size()));
+        received += static_cast<long>(r.size());
+        sent += static_cast<long>(OK_RESPONSE.size());
+    }
+    // Between requests a keep-alive server reads nothing: it counts nothing.
+    EXPECT_EQ(readFake(fd), -1);
+    EXPECT_EQ(qvshim::shimClose(fd), 0);
+
+    const ResultStruct r = published();
+    EXPECT_EQ(r.totals.connections, 1);
+    EXPECT_EQ(r.totals.requests, 3);
+    EXPECT_EQ(r.totals.bytesReceived, received);
+    EXPECT_EQ(r.totals.bytesSent, sent);
+    EXPECT_EQ(r.totals.abortedConnections, 0);
+    EXPECT_EQ(r.site[0].connections, 1) << "one connection for the site, at its first request";
+    EXPECT_EQ(r.site[0].requests, 3);
+    EXPECT_EQ(r.site[0].bytesReceived, received);
+    EXPECT_EQ(r.site[0].bytesSent, sent);
+    EXPECT_EQ(r.category[0][0].requests, 1);
+    EXPECT_EQ(r.category[0][1].requests, 1);
+    EXPECT_EQ(r.category[0][0].bytesSent, static_cast<int>(OK_RESPONSE.size()));
+    EXPECT_EQ(r.category[0][0].inFlight, 0);
+}
+
+// One connection each: the reads it gets (each piece one read), the
+// responses written, and the figures of the totals and of site 0.
+struct ConnectionCase {
+    const char* name;
+    std::vector<std::string> reads;
+    std::vector<std::string> writes;
+    int requests, siteRequests;
+    int s3, s4, s5, errors;
+    int aborted, siteAborted;
+    int categoryRequests, categoryAborted;  // category 0 ("/docs/*")
+};
+
+TEST_F(ShimAccounting, EachConnectionCountsItsRequestsClassesAndAborts) {
+    const std::string twoPipelined = request("/docs/1") + request("/docs/2");
+    const std::string split = request("/docs/s");
+    const ConnectionCase cases[] = {
+        {"pipelined requests in one read count once", {twoPipelined}, {OK_RESPONSE + OK_RESPONSE}, 1, 1, 0, 0, 0, 0, 0, 0, 1, 0},
+        {"a head split before its Host line has no site", {split.substr(0, 20), split.substr(20)}, {OK_RESPONSE}, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+        {"closed after the request, before any write", {request("/docs/x")}, {}, 1, 1, 0, 0, 0, 0, 1, 1, 1, 1},
+        // Charged to the request the slot holds: the one before, with its category.
+        {"closed before any request", {}, {}, 0, 0, 0, 0, 0, 0, 1, 1, 0, 1},
+        {"304 304", {request("/a"), request("/b")}, {response(304), response(304)}, 2, 2, 2, 0, 0, 0, 0, 0, 0, 0},
+        {"404", {request("/docs/no")}, {response(404)}, 1, 1, 0, 1, 0, 1, 0, 0, 1, 0},
+        {"500", {request("/a")}, {response(500)}, 1, 1, 0, 0, 1, 1, 0, 0, 0, 0},
+        {"Qv-Status 503 on a 200", {request("/a")}, {response(200, "Qv-Status: 503\r\n")}, 1, 1, 0, 0, 1, 1, 0, 0, 0, 0},
+        {"Qv-Status that is no number", {request("/a")}, {response(404, "Qv-Status: soon\r\n")}, 1, 1, 0, 1, 0, 1, 0, 0, 0, 0},
+        {"status line in lower case", {request("/a")}, {"http/1.1 302 Found\r\n\r\n"}, 1, 1, 1, 0, 0, 0, 0, 0, 0, 0},
+        {"not HTTP: status 0", {request("/a")}, {"garbage"}, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0},
+        {"Host with :80 on a plain connection", {request("/a", "WWW.Alpha.test:80")}, {response(200)}, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0},
+        {"an alias", {request("/a", "alpha.test")}, {response(200)}, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0},
+        {"Host with :443 on a plain connection", {request("/a", "www.alpha.test:443")}, {response(200)}, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+        {"Host with another port", {request("/a", "www.alpha.test:8080")}, {response(200)}, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+        {"no Host", {request("/docs/a", "")}, {response(200)}, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+        {"not a request", {"\x16\x03\x01 binary"}, {response(400)}, 1, 0, 0, 1, 0, 1, 0, 0, 0, 0},
+    };
+    int fd = FIRST_FAKE_FD;
+    for (const ConnectionCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ResultStruct before = published();
+        ++fd;
+        ASSERT_EQ(acceptFake(fd), fd);
+        long received = 0, sent = 0;
+        // As many reads as writes: each response follows its request; else
+        // (a head in pieces) all reads come first.
+        const bool interleaved = c.reads.size() == c.writes.size();
+        auto write = [&](const std::string& w) {
+            ASSERT_EQ(writeText(fd, w), static_cast<ssize_t>(w.size()));
+            sent += static_cast<long>(w.size());
+        };
+        for (std::size_t i = 0; i < c.reads.size(); ++i) {
+            fake(fd).reads.push_back(c.reads[i]);
+            ASSERT_EQ(readFake(fd), static_cast<ssize_t>(c.reads[i].size()));
+            received += static_cast<long>(c.reads[i].size());
+            if (interleaved) write(c.writes[i]);
+        }
+        if (!interleaved)
+            for (const std::string& w : c.writes) write(w);
+        ASSERT_EQ(qvshim::shimClose(fd), 0);
+        const ResultStruct after = published();
+        auto delta = [&](int32_t CounterBlock::*field, int site) {
+            return site < 0 ? after.totals.*field - before.totals.*field : after.site[site].*field - before.site[site].*field;
+        };
+        EXPECT_EQ(delta(&CounterBlock::connections, -1), 1);
+        EXPECT_EQ(delta(&CounterBlock::requests, -1), c.requests);
+        EXPECT_EQ(delta(&CounterBlock::requests, 0), c.siteRequests);
+        EXPECT_EQ(delta(&CounterBlock::bytesReceived, -1), received);
+        EXPECT_EQ(delta(&CounterBlock::bytesSent, -1), sent);
+        EXPECT_EQ(delta(&CounterBlock::status3xx, -1), c.s3);
+        EXPECT_EQ(delta(&CounterBlock::status4xx, -1), c.s4);
+        EXPECT_EQ(delta(&CounterBlock::status5xx, -1), c.s5);
+        EXPECT_EQ(delta(&CounterBlock::errors, -1), c.errors);
+        EXPECT_EQ(delta(&CounterBlock::abortedConnections, -1), c.aborted);
+        EXPECT_EQ(delta(&CounterBlock::abortedConnections, 0), c.siteAborted);
+        if (c.siteRequests > 0) {
+            EXPECT_EQ(delta(&CounterBlock::status5xx, 0), c.s5);
+        }
+        EXPECT_EQ(after.category[0][0].requests - before.category[0][0].requests, c.categoryRequests);
+        EXPECT_EQ(after.category[0][0].abortedRequests - before.category[0][0].abortedRequests, c.categoryAborted);
+    }
+}
+
+// Real servers reuse the same descriptor number for nearly every
+// connection: one that closes without writing is aborted even when the
+// connection before it on that number wrote.
+TEST_F(ShimAccounting, AnAbortOnAReusedDescriptorIsCounted) {
+    const int fd = FIRST_FAKE_FD;
+    ASSERT_EQ(acceptFake(fd), fd);
+    fake(fd).reads.push_back(request("/docs/a"));
+    readFake(fd);
+    writeText(fd, OK_RESPONSE);
+    qvshim::shimClose(fd);
+    ASSERT_EQ(acceptFake(fd), fd);
+    qvshim::shimClose(fd);
+    const ResultStruct r = published();
+    EXPECT_EQ(r.totals.connections, 2);
+    EXPECT_EQ(r.totals.abortedConnections, 1);
+    // A second close of the same number counts nothing more.
+    qvshim::shimClose(fd);
+    EXPECT_EQ(published().totals.abortedConnections, 1);
+}
+
+TEST_F(ShimAccounting, PeekingReadsCountNothing) {
+    const int fd = FIRST_FAKE_FD;
+    ASSERT_EQ(acceptFake(fd), fd);
+    const std::string r = request("/docs/a");
+    fake(fd).reads.push_back(r);
+    char buffer[4096];
+    ASSERT_EQ(qvshim::shimRecv(fd, buffer, 1, MSG_PEEK), 1);
+    ASSERT_EQ(qvshim::shimRecv(fd, buffer, sizeof buffer, MSG_PEEK), static_cast<ssize_t>(r.size()));
+    ASSERT_EQ(qvshim::shimRecv(fd, buffer, sizeof buffer, 0), static_cast<ssize_t>(r.size()));
+    writeText(fd, OK_RESPONSE);
+    const ResultStruct p = published();
+    EXPECT_EQ(fake(fd).peeks, 2);
+    EXPECT_EQ(p.totals.requests, 1);
+    EXPECT_EQ(p.totals.bytesReceived, static_cast<int>(r.size()));
+    EXPECT_EQ(p.site[0].requests, 1) << "the head is parsed from the real read";
+}
+
+// readv: the head is looked for in the part of the first buffer that was
+// filled, never beyond it; an empty first buffer parses nothing.
+TEST_F(ShimAccounting, ReadvParsesOnlyItsFirstBuffer) {
+    const std::string r = request("/docs/a");
+    struct Case {
+        std::size_t first;
+        int siteRequests;
+    } cases[] = {{4096, 1}, {20, 0}, {0, 0}};
+    int fd = FIRST_FAKE_FD;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.first);
+        const ResultStruct before = published();
+        ASSERT_EQ(acceptFake(++fd), fd);
+        fake(fd).reads.push_back(r);
+        std::vector<char> a(c.first + 1), b(8192);
+        iovec parts[2] = {{a.data(), c.first}, {b.data(), b.size()}};
+        ASSERT_EQ(qvshim::shimReadv(fd, parts, 2), static_cast<ssize_t>(r.size()));
+        writeText(fd, OK_RESPONSE);
+        qvshim::shimClose(fd);
+        const ResultStruct after = published();
+        EXPECT_EQ(after.totals.requests - before.totals.requests, 1);
+        EXPECT_EQ(after.totals.bytesReceived - before.totals.bytesReceived, static_cast<int>(r.size()));
+        EXPECT_EQ(after.site[0].requests - before.site[0].requests, c.siteRequests);
+    }
+}
+
+// writev: the response head is read within the first buffer the call was
+// handed, which need not be terminated; the sendfile calls are counted and
+// never read.
+TEST_F(ShimAccounting, WritevAndSendfileCountEverythingAndParseOnlyTheFirstBuffer) {
+    const int fd = FIRST_FAKE_FD;
+    ASSERT_EQ(acceptFake(fd), fd);
+    fake(fd).reads.push_back(request("/docs/a"));
+    readFake(fd);
+    std::string head = "HTTP/1.1 404 Not Found\r\n";
+    std::string rest = "Qv-Status: 200\r\n\r\n";
+    iovec parts[2] = {{head.data(), head.size()}, {rest.data(), rest.size()}};
+    ASSERT_EQ(qvshim::shimWritev(fd, parts, 2), static_cast<ssize_t>(head.size() + rest.size()));
+    off_t offset = 0;
+    ASSERT_EQ(qvshim::shimSendfile(fd, 0, &offset, 5000), 5000);
+
+    // A response whose first write is a sendfile: counted, status 0.
+    fake(fd).reads.push_back(request("/docs/b"));
+    readFake(fd);
+    ASSERT_EQ(qvshim::shimSendfile(fd, 0, &offset, 700), 700);
+    qvshim::shimClose(fd);
+    const ResultStruct r = published();
+    EXPECT_EQ(r.totals.status4xx, 1) << "Qv-Status in the second buffer is not looked at";
+    EXPECT_EQ(r.totals.bytesSent, static_cast<int>(head.size() + rest.size()) + 5700);
+    EXPECT_EQ(r.category[0][0].bytesSent, static_cast<int>(head.size() + rest.size()) + 5700);
+    EXPECT_EQ(r.totals.requests, 2);
+    EXPECT_EQ(r.totals.abortedConnections, 0);
+}
+
+// Results and errno are always the real call's; a failed write made when no
+// response has begun writes nothing, so the next one starts the response.
+TEST_F(ShimAccounting, ResultsAndErrnoAreTheRealCallsAndAFailedWriteStartsNothing) {
+    const int fd = FIRST_FAKE_FD;
+    errno = 4321;
+    ASSERT_EQ(acceptFake(fd), fd);
+    EXPECT_EQ(errno, 4321);
+    fake(fd).reads.push_back(request("/docs/a"));
+    ASSERT_GT(readFake(fd), 0);
+    EXPECT_EQ(errno, 4321);
+    fake(fd).writeResult = -1;
+    fake(fd).writeErrno = EPIPE;
+    EXPECT_EQ(writeText(fd, OK_RESPONSE), -1);
+    EXPECT_EQ(errno, EPIPE);
+    EXPECT_EQ(readFake(fd), -1);
+    EXPECT_EQ(errno, EAGAIN);
+    fake(fd).writeResult = -2;
+    EXPECT_EQ(writeText(fd, response(500)), static_cast<ssize_t>(response(500).size()));
+    qvshim::shimClose(fd);
+    const ResultStruct r = published();
+    EXPECT_EQ(r.totals.status5xx, 1) << "the write after the failed one started the response";
+    EXPECT_EQ(r.totals.abortedConnections, 0);
+    EXPECT_EQ(r.totals.bytesSent, static_cast<int>(response(500).size()));
+}
+
+// Descriptors the shim does not monitor are passed through: one that no
+// monitored accept gave, a negative one, one beyond the tables.
+TEST_F(ShimAccounting, UnmonitoredDescriptorsArePassedThrough) {
+    const int fd = FIRST_FAKE_FD + 7;
+    fake(fd).reads.push_back(request("/docs/a"));
+    ASSERT_GT(readFake(fd), 0);
+    ASSERT_GT(writeText(fd, OK_RESPONSE), 0);
+    EXPECT_EQ(qvshim::shimClose(fd), 0);
+    errno = 0;
+    EXPECT_EQ(qvshim::shimRead(-1, nullptr, 0), -1);
+    EXPECT_EQ(errno, EBADF);
+    EXPECT_EQ(qvshim::shimWrite(qvshim::shim.maxSockets + 5, "x", 1), -1);
+    EXPECT_EQ(errno, EBADF);
+    const ResultStruct r = published();
+    EXPECT_EQ(r.totals.connections, 0);
+    EXPECT_EQ(r.totals.bytesReceived, 0);
+    EXPECT_EQ(r.totals.bytesSent, 0);
+}
+
+// A WS_PREFORK process publishes every requestInterval write calls and
+// takes a newer configuration only after it published.
+class PreforkPublication : public testing::Test {
+protected:
+    void TearDown() override { stopShim(); }
+};
+
+TEST_F(PreforkPublication, EveryRequestIntervalWriteCallsAndTheConfigurationAfterwards) {
+    ShimStart start;
+    start.requestInterval = 5;
+    ASSERT_TRUE(startShim(start));
+    pushConfig("www.alpha.test", {}, {"/docs/*"}, 60, false);
+    const int fd = FIRST_FAKE_FD;
+    ASSERT_EQ(acceptFake(fd), fd);
+    auto exchange = [&](const std::string& uri) {
+        fake(fd).reads.push_back(request(uri));
+        readFake(fd);
+        // A response in three write calls.
+        writeText(fd, "HTTP/1.1 200 OK\r\n\r\n");
+        writeText(fd, "01234");
+        writeText(fd, "56789");
+    };
+    exchange("/docs/a");
+    EXPECT_EQ(currentRequestCount, 3);
+    EXPECT_EQ(storeSum().totals.requests, 0);
+    exchange("/docs/b");
+    EXPECT_EQ(currentRequestCount, 1) << "published at the fifth write call";
+    ResultStruct r = storeSum();
+    EXPECT_EQ(r.totals.requests, 2);
+    EXPECT_EQ(r.site[0].requests, 0) << "classified against the copy the process had";
+    // The publication brought the configuration in: the next request has a site.
+    exchange("/docs/c");
+    exchange("/docs/d");
+    r = storeSum();
+    EXPECT_EQ(r.totals.requests, 4);
+    EXPECT_EQ(r.site[0].requests, 2);
+    EXPECT_EQ(r.category[0][0].requests, 2);
+}
+
+}  // namespace

@@ -1,0 +1,219 @@
+// The shim preloaded into the test HTTP server (the library comes from
+// CTest's environment, QV_SHIM_LIBRARY), driven over real sockets: the
+// figures it publishes into the store, with each of the read and write
+// calls, in the pre-forking and the threaded model, and the store's removal
+// when the server stops.
+#include "raw_client.h"
+#include "server_process.h"
+#include "shim_fixture.h"
+#include "temp_home.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <chrono>
+#include <cstdlib>
+#include <netinet/in.h>
+#include <string>
+#include <sys/shm.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+using qvtest::RawConnection;
+using qvtest::RawResponse;
+using qvtest::httpRequest;
+using qvshimtest::sumOf;
+using qvshimtest::writeConfig;
+
+namespace {
+
+int freePort() {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    close(fd);
+    return ntohs(a.sin_port);
+}
+
+bool exists(const std::string& path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0;
+}
+
+struct Combination {
+    const char* mode;   // test server model
+    const char* mpm;    // what logs/.ormelan_info names
+    const char* read;
+    const char* write;
+};
+
+class ShimPreloaded : public testing::TestWithParam<Combination> {
+protected:
+    void SetUp() override {
+        const char* library = std::getenv("QV_SHIM_LIBRARY");
+        ASSERT_NE(library, nullptr) << "QV_SHIM_LIBRARY is not set";
+        root_ = qvtest::makeTempDir("shimserver");
+        mkdir((root_ + "/conf").c_str(), 0755);
+        mkdir((root_ + "/logs").c_str(), 0755);
+        port_ = freePort();
+        qvtest::writeFile(root_ + "/conf/httpd.conf", "Listen 127.0.0.1:" + std::to_string(port_) +
+                                                          "\nMaxClients 150\n<IfModule worker.c>\nMaxClients 20\n</IfModule>\n");
+        qvtest::writeFile(root_ + "/logs/.ormelan_info", std::string(GetParam().mpm) + "\n");
+        ASSERT_TRUE(server_.start({"--port", std::to_string(port_), "--mode", GetParam().mode, "--workers", "1",
+                                   "--read", GetParam().read, "--write", GetParam().write, "--pid-file",
+                                   root_ + "/logs/httpd.pid"},
+                                  {std::string("LD_PRELOAD=") + library, "WEB_SERVER=apache", "WEB_SERVER_ROOT=" + root_,
+                                   "REQUEST_INTERVAL=1"}));
+        const std::string info = qvtest::readFile(root_ + "/logs/.ormelan");
+        ASSERT_EQ(info.rfind("Shmid=", 0), 0u) << "no store info file: " << info;
+        shmid_ = std::atoi(info.c_str() + 6);
+        structures_ = std::atoi(info.c_str() + info.find("Structures=") + 11);
+        registration_ = info.substr(info.find("File=") + 5);
+        registration_ = registration_.substr(0, registration_.find('\n'));
+        store_ = shmat(shmid_, nullptr, 0);
+        ASSERT_NE(store_, reinterpret_cast<void*>(-1));
+        config_ = static_cast<ConfigArea*>(store_);
+        writeConfig(config_, "www.alpha.test", {}, {"/size/*", "/status/*"}, 1);
+    }
+    void TearDown() override {
+        if (store_ && store_ != reinterpret_cast<void*>(-1)) shmdt(store_);
+        server_.stop();
+    }
+
+    ResultStruct figures() { return sumOf(reinterpret_cast<ResultStruct*>(static_cast<char*>(store_) + CONFIG_AREA_SIZE), structures_); }
+
+    // Waits until the store shows at least this many requests.
+    ResultStruct figuresWith(int requests) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(8);
+        ResultStruct r = figures();
+        while (r.totals.requests < requests && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            r = figures();
+        }
+        return r;
+    }
+
+    RawResponse exchange(RawConnection& c, const std::string& request) {
+        RawResponse r;
+        EXPECT_TRUE(c.send(request));
+        EXPECT_TRUE(c.readResponse(&r));
+        return r;
+    }
+
+    std::string root_;
+    int port_ = 0;
+    int shmid_ = -1;
+    int structures_ = 1;
+    std::string registration_;
+    void* store_ = nullptr;
+    ConfigArea* config_ = nullptr;
+    qvtest::ServerProcess server_;
+};
+
+TEST_P(ShimPreloaded, CountsConnectionsRequestsBytesClassesAndAborts) {
+    const bool prefork = std::string(GetParam().mpm) == "prefork";
+    {
+        // A pre-forking child takes the configuration up at its first
+        // publication, a threaded process's monitor when it starts (at the
+        // first connection).
+        RawConnection warm(port_);
+        exchange(warm, httpRequest("/", "nobody.test"));
+    }
+    const ResultStruct before = figuresWith(1);
+
+    long received = 0, sent = 0;
+    {
+        RawConnection c(port_);
+        ASSERT_TRUE(c.connected());
+        for (const char* path : {"/size/100", "/status/404", "/qv-status/503", "/file/3000"}) {
+            const std::string request = httpRequest(path, "www.alpha.test:80");
+            const RawResponse r = exchange(c, request);
+            received += static_cast<long>(request.size());
+            sent += static_cast<long>(r.size());
+        }
+        // A head in two reads: the Host line comes second and is not seen.
+        const std::string split = httpRequest("/status/304", "www.alpha.test");
+        ASSERT_TRUE(c.send(split, {10}));
+        RawResponse r;
+        ASSERT_TRUE(c.readResponse(&r));
+        received += static_cast<long>(split.size());
+        sent += static_cast<long>(r.size());
+        const RawResponse last = exchange(c, httpRequest("/close", "www.alpha.test"));
+        received += static_cast<long>(httpRequest("/close", "www.alpha.test").size());
+        sent += static_cast<long>(last.size());
+        EXPECT_TRUE(c.closedByPeer());
+    }
+    {
+        RawConnection aborted(port_);
+        const std::string request = httpRequest("/abort", "www.alpha.test");
+        ASSERT_TRUE(aborted.send(request));
+        EXPECT_TRUE(aborted.closedByPeer());
+        received += static_cast<long>(request.size());
+    }
+    if (prefork) {
+        // The abort is counted at the close, published with the next write.
+        RawConnection c(port_);
+        const RawResponse r = exchange(c, httpRequest("/", "nobody.test"));
+        received += static_cast<long>(httpRequest("/", "nobody.test").size());
+        sent += static_cast<long>(r.size());
+    }
+    const int requests = 7 + (prefork ? 1 : 0);
+    ResultStruct r = figuresWith(before.totals.requests + requests);
+    // The threaded model publishes its closes with the next period.
+    if (!prefork) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+        r = figures();
+    }
+    EXPECT_EQ(r.totals.requests - before.totals.requests, requests);
+    EXPECT_EQ(r.totals.connections - before.totals.connections, prefork ? 3 : 2);
+    EXPECT_EQ(r.totals.bytesReceived - before.totals.bytesReceived, received);
+    EXPECT_EQ(r.totals.bytesSent - before.totals.bytesSent, sent);
+    // A server that sends its heads with sendfile has them counted, never read.
+    const int classes = std::string(GetParam().write) == "sendfile" ? 0 : 1;
+    EXPECT_EQ(r.totals.status3xx - before.totals.status3xx, classes);
+    EXPECT_EQ(r.totals.status4xx - before.totals.status4xx, classes);
+    EXPECT_EQ(r.totals.status5xx - before.totals.status5xx, classes);
+    EXPECT_EQ(r.totals.errors - before.totals.errors, 2 * classes);
+    EXPECT_EQ(r.totals.abortedConnections - before.totals.abortedConnections, 1);
+    EXPECT_EQ(r.site[0].requests - before.site[0].requests, 6) << "all but the split head and nobody.test";
+    EXPECT_EQ(r.site[0].connections - before.site[0].connections, 2);
+    EXPECT_EQ(r.site[0].abortedConnections - before.site[0].abortedConnections, 1);
+    EXPECT_EQ(r.category[0][0].requests - before.category[0][0].requests, 1);
+    EXPECT_EQ(r.category[0][1].requests - before.category[0][1].requests, 1);
+}
+
+TEST_P(ShimPreloaded, StopRemovesTheStoreAndTheRegistrationFile) {
+    RawConnection c(port_);
+    exchange(c, httpRequest("/", "www.alpha.test"));
+    c.close();
+    ASSERT_TRUE(exists(registration_)) << registration_;
+    shmdt(store_);
+    store_ = nullptr;
+    EXPECT_TRUE(server_.stop());
+    shmid_ds ds;
+    const bool gone = shmctl(shmid_, IPC_STAT, &ds) != 0 || (ds.shm_perm.mode & SHM_DEST);
+    EXPECT_TRUE(gone) << "the master removes the store at its exit";
+    EXPECT_FALSE(exists(registration_));
+    EXPECT_TRUE(exists(root_ + "/logs/.ormelan")) << "the info file stays for the next start";
+}
+
+const Combination combinations[] = {
+    {"prefork", "prefork", "read", "writev"},
+    {"prefork", "prefork", "recv", "sendfile"},
+    {"prefork", "prefork", "readv", "send"},
+    {"thread", "worker", "read", "write"},
+    {"thread", "worker", "recv", "writev"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Calls, ShimPreloaded, testing::ValuesIn(combinations),
+                         [](const testing::TestParamInfo<Combination>& info) {
+                             return std::string(info.param.mode) + "_" + info.param.read + "_" + info.param.write;
+                         });
+
+}  // namespace
