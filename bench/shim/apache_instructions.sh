@@ -6,6 +6,8 @@
 # keep-alive connection, 100 and 1100 requests, the difference / 1000. With
 # the shim preloaded, the typical and the full configuration are pushed
 # through the reporters first. Goals: at most +2% (typical), +3.5% (full).
+# QV_CALLGRIND_KEEP=DIR keeps each run's callgrind profile in DIR (for
+# callgrind_annotate) instead of discarding it.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/../apache2/common.sh"
@@ -35,7 +37,9 @@ run() {
   local log=$root/logs/$name/callgrind.log env=()
   mkdir -p "$root/logs/$name" && chmod 777 "$root/logs/$name"
   [ "$with" = 1 ] && env=(env LD_PRELOAD="$root/shim.so" WEB_SERVER=apache WEB_SERVER_ROOT="$sroot" REQUEST_INTERVAL=5)
-  setsid "${SERVER_USER_PREFIX[@]}" "${env[@]}" valgrind --tool=callgrind --callgrind-out-file=/dev/null \
+  local out=/dev/null
+  [ -n "${QV_CALLGRIND_KEEP:-}" ] && out=$root/logs/$name/callgrind.out
+  setsid "${SERVER_USER_PREFIX[@]}" "${env[@]}" valgrind --tool=callgrind --callgrind-out-file="$out" \
     --log-file="$log" "$APACHE" -X -d "$root" -f "$root/conf/$name.conf" &
   local pid=$!
   wait_port "$port" "$root/logs/$name/httpd.pid" || { echo "bench: $name did not start" >&2; cat "$log" >&2; exit 1; }
@@ -49,6 +53,7 @@ run() {
   curl -s -H "Host: $host" -K "$cfg"
   kill -TERM "$pid"
   wait "$pid" 2>/dev/null || true
+  [ -n "${QV_CALLGRIND_KEEP:-}" ] && cp "$out" "$QV_CALLGRIND_KEEP/$name.callgrind"
   sed -n 's/.*Collected : \([0-9]*\).*/\1/p' "$log"
 }
 

@@ -20,12 +20,6 @@ namespace qvshim {
 
 namespace {
 
-// The one test an unmonitored descriptor pays for: negative descriptors and
-// those beyond the tables fail the unsigned comparison.
-inline bool monitored(int fd) {
-    return static_cast<unsigned>(fd) < static_cast<unsigned>(shim.maxSockets) && typeOfSocket[fd] != SOCK_UNMONITORED;
-}
-
 // A real call that could not be found: its message, and -1 as libc would
 // give for a call it lacks.
 int missing(const char* message) {
@@ -35,28 +29,6 @@ int missing(const char* message) {
     }
     errno = ENOSYS;
     return -1;
-}
-
-// The slot of a monitored connection the call may account on, or -1.
-inline int accountable(int fd) {
-    if (!ormelanShimEnabled || shim.socketClosed[fd] || ownIo) return -1;
-    return getIndex(webServerType, fd);
-}
-
-// A read on a monitored descriptor; head and headLength: where its request
-// head may be. Nothing is counted for a read that got nothing.
-// The accounting leaves errno alone on its common path; what may change it
-// (a slot's allocation, a log line, a publication) keeps it itself.
-__attribute__((noinline)) void readSeen(int fd, const void* head, std::size_t headLength, ssize_t n) {
-    if (n <= 0) return;
-    const int slot = accountable(fd);
-    if (slot >= 0) countRead(fd, slot, head, headLength, n);
-}
-
-// A write call on a monitored descriptor, whatever it returned.
-__attribute__((noinline)) void writeSeen(int fd, const void* head, std::size_t headLength, ssize_t n) {
-    const int slot = accountable(fd);
-    if (slot >= 0) countWrite(fd, slot, head, headLength, n);
 }
 
 // The part of a readv's first buffer that the call filled, or none.
@@ -225,7 +197,10 @@ void accepted(int listener, int fd) {
     }
 
     const bool inTables = fd < shim.maxSockets;
-    if (ormelanShimEnabled && inTables) typeOfSocket[fd] = SOCK_UNMONITORED;
+    if (ormelanShimEnabled && inTables) {
+        typeOfSocket[fd] = SOCK_UNMONITORED;
+        shim.connections[fd].kind = 0;
+    }
     if (type == SOCK_UNMONITORED || !inTables || !ormelanShimEnabled) {
         if (holdsMt) unlockAt(&mt, "Cannot unlock ..1");
         unlockAt(&mt4, "Cannot unlock mutex ..3");
@@ -236,16 +211,17 @@ void accepted(int listener, int fd) {
     if (holdsMt) unlockAt(&mt, "Cannot unlock ..1");
 
     typeOfSocket[fd] = type;
-    shim.socketClosed[fd] = 0;
-    shim.seenHttpRequestHdr[fd] = 0;
-    shim.seenHttpResponseHdr[fd] = 0;
-    shim.seenHttpConnection[fd] = 1;
+    Connection& c = shim.connections[fd];
+    c.seenRequestHead = 0;
+    c.seenResponseHead = 0;
+    c.newForSite = 1;
     // A connection that closes before writing anything is aborted, even on a
     // descriptor number whose previous connection wrote.
     seenWriteOnce[fd] = 0;
-    if (shim.fdFor && shim.fdFor[fd] == NO_SLOT_FOR_CONNECTION) shim.fdFor[fd] = -1;
-    const int slot = getIndex(kind, fd);
-    if (slot >= 0) countAccept(slot);
+    if (!c.slot && c.slotNumber == NO_SLOT_FOR_CONNECTION) c.slotNumber = -1;
+    if (Slot* slot = connectionSlot(fd)) countAccept(*slot);
+    // Measured from here on.
+    c.kind = static_cast<uint8_t>(type);
     unlockAt(&mt4, "Cannot unlock mutex ..3");
 }
 
@@ -257,77 +233,6 @@ inline int afterAccept(int listener, int fd) {
         errno = saved;
     }
     return fd;
-}
-
-__attribute__((noinline)) ssize_t shimReadMonitored(int fd, void* buffer, std::size_t count) {
-    RealCalls& real = realCalls();
-    if (!real.read) return missing("READ  system call  FAILED ... oops !!");
-    const ssize_t n = real.read(fd, buffer, count);
-    if (monitored(fd)) readSeen(fd, buffer, n > 0 ? static_cast<std::size_t>(n) : 0, n);
-    return n;
-}
-
-__attribute__((noinline)) ssize_t shimReadChkMonitored(int fd, void* buffer, std::size_t count, std::size_t bufferSize) {
-    RealCalls& real = realCalls();
-    if (!real.readChk) return missing(nullptr);
-    const ssize_t n = real.readChk(fd, buffer, count, bufferSize);
-    if (monitored(fd)) readSeen(fd, buffer, n > 0 ? static_cast<std::size_t>(n) : 0, n);
-    return n;
-}
-
-__attribute__((noinline)) ssize_t shimRecvMonitored(int fd, void* buffer, std::size_t count, int flags) {
-    RealCalls& real = realCalls();
-    if (!real.recv) return missing(nullptr);
-    const ssize_t n = real.recv(fd, buffer, count, flags);
-    // Peeked bytes come again with the next read: only that one counts.
-    if (monitored(fd) && !(flags & MSG_PEEK)) readSeen(fd, buffer, n > 0 ? static_cast<std::size_t>(n) : 0, n);
-    return n;
-}
-
-__attribute__((noinline)) ssize_t shimRecvChkMonitored(int fd, void* buffer, std::size_t count, std::size_t bufferSize, int flags) {
-    RealCalls& real = realCalls();
-    if (!real.recvChk) return missing(nullptr);
-    const ssize_t n = real.recvChk(fd, buffer, count, bufferSize, flags);
-    if (monitored(fd) && !(flags & MSG_PEEK)) readSeen(fd, buffer, n > 0 ? static_cast<std::size_t>(n) : 0, n);
-    return n;
-}
-
-__attribute__((noinline)) ssize_t shimReadvMonitored(int fd, const struct iovec* vector, int count) {
-    RealCalls& real = realCalls();
-    if (!real.readv) return missing("READV  system call  FAILED ... oops !!");
-    const ssize_t n = real.readv(fd, vector, count);
-    if (monitored(fd)) {
-        const std::size_t first = firstFilled(vector, count, n);
-        readSeen(fd, first ? vector[0].iov_base : nullptr, first, n);
-    }
-    return n;
-}
-
-__attribute__((noinline)) ssize_t shimWriteMonitored(int fd, const void* buffer, std::size_t count) {
-    RealCalls& real = realCalls();
-    if (!real.write) return missing("WRITE  system call  FAILED ... oops !!");
-    const ssize_t n = real.write(fd, buffer, count);
-    if (monitored(fd)) writeSeen(fd, buffer, count, n);
-    return n;
-}
-
-__attribute__((noinline)) ssize_t shimSendMonitored(int fd, const void* buffer, std::size_t count, int flags) {
-    RealCalls& real = realCalls();
-    if (!real.send) return missing("SEND  system call  FAILED ... oops !!");
-    const ssize_t n = real.send(fd, buffer, count, flags);
-    if (monitored(fd)) writeSeen(fd, buffer, count, n);
-    return n;
-}
-
-__attribute__((noinline)) ssize_t shimWritevMonitored(int fd, const struct iovec* vector, int count) {
-    RealCalls& real = realCalls();
-    if (!real.writev) return missing("WRITEV  system call  FAILED ... oops !!");
-    const ssize_t n = real.writev(fd, vector, count);
-    if (monitored(fd)) {
-        const bool first = count >= 1 && vector && vector[0].iov_len > 0;
-        writeSeen(fd, first ? vector[0].iov_base : nullptr, first ? vector[0].iov_len : 0, n);
-    }
-    return n;
 }
 
 }  // namespace
@@ -366,17 +271,16 @@ int shimAccept4(int fd, struct sockaddr* address, socklen_t* addressLength, int 
 int shimClose(int fd) {
     RealCalls& real = realCalls();
     // The bookkeeping first: once closed, the number may be another's.
-    if (monitored(fd) && ormelanShimEnabled && !ownIo) {
+    if (measured(fd) && ormelanShimEnabled && !ownIo) {
         const int saved = errno;
-        const bool wasOpen = shim.socketClosed[fd] == 0;
-        shim.socketClosed[fd] = 1;
-        shim.seenHttpConnection[fd] = 0;
-        if (wasOpen) {
-            const int slot = returnIndex(webServerType, fd);
-            if (slot >= 0) {
-                countClose(fd, slot);
-                if (webServerType != WS_PREFORK) releaseIndex(fd);
-            }
+        Connection& c = shim.connections[fd];
+        c.kind = 0;
+        c.newForSite = 0;
+        if (shim.prefork) {
+            if (Slot* slot = slotAt(0)) countClose(fd, *slot);
+        } else if (c.slot) {
+            countClose(fd, *c.slot);
+            releaseIndex(fd);
         }
         errno = saved;
     }
@@ -384,67 +288,11 @@ int shimClose(int fd) {
     return real.close(fd);
 }
 
-ssize_t shimRead(int fd, void* buffer, std::size_t count) {
-    const RealCalls& real = realCalls();
-    // Unmonitored: straight to libc, without a frame of our own.
-    if (__builtin_expect(real.read != nullptr && !monitored(fd), 1)) return real.read(fd, buffer, count);
-    return shimReadMonitored(fd, buffer, count);
-}
-
-ssize_t shimReadChk(int fd, void* buffer, std::size_t count, std::size_t bufferSize) {
-    const RealCalls& real = realCalls();
-    // Unmonitored: straight to libc, without a frame of our own.
-    if (__builtin_expect(real.readChk != nullptr && !monitored(fd), 1)) return real.readChk(fd, buffer, count, bufferSize);
-    return shimReadChkMonitored(fd, buffer, count, bufferSize);
-}
-
-ssize_t shimRecv(int fd, void* buffer, std::size_t count, int flags) {
-    const RealCalls& real = realCalls();
-    // Unmonitored: straight to libc, without a frame of our own.
-    if (__builtin_expect(real.recv != nullptr && !monitored(fd), 1)) return real.recv(fd, buffer, count, flags);
-    return shimRecvMonitored(fd, buffer, count, flags);
-}
-
-ssize_t shimRecvChk(int fd, void* buffer, std::size_t count, std::size_t bufferSize, int flags) {
-    const RealCalls& real = realCalls();
-    // Unmonitored: straight to libc, without a frame of our own.
-    if (__builtin_expect(real.recvChk != nullptr && !monitored(fd), 1)) return real.recvChk(fd, buffer, count, bufferSize, flags);
-    return shimRecvChkMonitored(fd, buffer, count, bufferSize, flags);
-}
-
-ssize_t shimReadv(int fd, const struct iovec* vector, int count) {
-    const RealCalls& real = realCalls();
-    // Unmonitored: straight to libc, without a frame of our own.
-    if (__builtin_expect(real.readv != nullptr && !monitored(fd), 1)) return real.readv(fd, vector, count);
-    return shimReadvMonitored(fd, vector, count);
-}
-
-ssize_t shimWrite(int fd, const void* buffer, std::size_t count) {
-    const RealCalls& real = realCalls();
-    // Unmonitored: straight to libc, without a frame of our own.
-    if (__builtin_expect(real.write != nullptr && !monitored(fd), 1)) return real.write(fd, buffer, count);
-    return shimWriteMonitored(fd, buffer, count);
-}
-
-ssize_t shimSend(int fd, const void* buffer, std::size_t count, int flags) {
-    const RealCalls& real = realCalls();
-    // Unmonitored: straight to libc, without a frame of our own.
-    if (__builtin_expect(real.send != nullptr && !monitored(fd), 1)) return real.send(fd, buffer, count, flags);
-    return shimSendMonitored(fd, buffer, count, flags);
-}
-
-ssize_t shimWritev(int fd, const struct iovec* vector, int count) {
-    const RealCalls& real = realCalls();
-    // Unmonitored: straight to libc, without a frame of our own.
-    if (__builtin_expect(real.writev != nullptr && !monitored(fd), 1)) return real.writev(fd, vector, count);
-    return shimWritevMonitored(fd, vector, count);
-}
-
 ssize_t shimSendfile(int outFd, int inFd, off_t* offset, std::size_t count) {
     RealCalls& real = realCalls();
     if (!real.sendfile) return missing(nullptr);
     const ssize_t n = real.sendfile(outFd, inFd, offset, count);
-    if (monitored(outFd)) writeSeen(outFd, nullptr, 0, n);
+    if (measured(outFd)) countWrite(outFd, nullptr, 0, n);
     return n;
 }
 
@@ -452,8 +300,103 @@ ssize_t shimSendfile64(int outFd, int inFd, off64_t* offset, std::size_t count) 
     RealCalls& real = realCalls();
     if (!real.sendfile64) return missing(nullptr);
     const ssize_t n = real.sendfile64(outFd, inFd, offset, count);
-    if (monitored(outFd)) writeSeen(outFd, nullptr, 0, n);
+    if (measured(outFd)) countWrite(outFd, nullptr, 0, n);
     return n;
+}
+
+// ---- reads and writes, out of line ----------------------------------------
+
+ssize_t readMeasured(int fd, void* buffer, std::size_t count) {
+    const ssize_t n = realcalls_detail::currentCalls.read(fd, buffer, count);
+    if (n > 0) countRead(fd, buffer, static_cast<std::size_t>(n), n);
+    return n;
+}
+
+ssize_t readUnbound(int fd, void* buffer, std::size_t count) {
+    if (!realCalls().read) return missing("READ  system call  FAILED ... oops !!");
+    return shimRead(fd, buffer, count);
+}
+
+ssize_t readChkMeasured(int fd, void* buffer, std::size_t count, std::size_t bufferSize) {
+    const ssize_t n = realcalls_detail::currentCalls.readChk(fd, buffer, count, bufferSize);
+    if (n > 0) countRead(fd, buffer, static_cast<std::size_t>(n), n);
+    return n;
+}
+
+ssize_t readChkUnbound(int fd, void* buffer, std::size_t count, std::size_t bufferSize) {
+    if (!realCalls().readChk) return missing(nullptr);
+    return shimReadChk(fd, buffer, count, bufferSize);
+}
+
+ssize_t recvMeasured(int fd, void* buffer, std::size_t count, int flags) {
+    const ssize_t n = realcalls_detail::currentCalls.recv(fd, buffer, count, flags);
+    // Peeked bytes come again with the next read: only that one counts.
+    if (n > 0 && !(flags & MSG_PEEK)) countRead(fd, buffer, static_cast<std::size_t>(n), n);
+    return n;
+}
+
+ssize_t recvUnbound(int fd, void* buffer, std::size_t count, int flags) {
+    if (!realCalls().recv) return missing(nullptr);
+    return shimRecv(fd, buffer, count, flags);
+}
+
+ssize_t recvChkMeasured(int fd, void* buffer, std::size_t count, std::size_t bufferSize, int flags) {
+    const ssize_t n = realcalls_detail::currentCalls.recvChk(fd, buffer, count, bufferSize, flags);
+    if (n > 0 && !(flags & MSG_PEEK)) countRead(fd, buffer, static_cast<std::size_t>(n), n);
+    return n;
+}
+
+ssize_t recvChkUnbound(int fd, void* buffer, std::size_t count, std::size_t bufferSize, int flags) {
+    if (!realCalls().recvChk) return missing(nullptr);
+    return shimRecvChk(fd, buffer, count, bufferSize, flags);
+}
+
+ssize_t readvMeasured(int fd, const struct iovec* vector, int count) {
+    const ssize_t n = realcalls_detail::currentCalls.readv(fd, vector, count);
+    if (n > 0) {
+        const std::size_t first = firstFilled(vector, count, n);
+        countRead(fd, first ? vector[0].iov_base : nullptr, first, n);
+    }
+    return n;
+}
+
+ssize_t readvUnbound(int fd, const struct iovec* vector, int count) {
+    if (!realCalls().readv) return missing("READV  system call  FAILED ... oops !!");
+    return shimReadv(fd, vector, count);
+}
+
+ssize_t writeMeasured(int fd, const void* buffer, std::size_t count) {
+    const ssize_t n = realcalls_detail::currentCalls.write(fd, buffer, count);
+    countWrite(fd, buffer, count, n);
+    return n;
+}
+
+ssize_t writeUnbound(int fd, const void* buffer, std::size_t count) {
+    if (!realCalls().write) return missing("WRITE  system call  FAILED ... oops !!");
+    return shimWrite(fd, buffer, count);
+}
+
+ssize_t sendMeasured(int fd, const void* buffer, std::size_t count, int flags) {
+    const ssize_t n = realcalls_detail::currentCalls.send(fd, buffer, count, flags);
+    countWrite(fd, buffer, count, n);
+    return n;
+}
+
+ssize_t sendUnbound(int fd, const void* buffer, std::size_t count, int flags) {
+    if (!realCalls().send) return missing("SEND  system call  FAILED ... oops !!");
+    return shimSend(fd, buffer, count, flags);
+}
+
+ssize_t writevMeasured(int fd, const struct iovec* vector, int count) {
+    const ssize_t n = realcalls_detail::currentCalls.writev(fd, vector, count);
+    const bool first = count >= 1 && vector && vector[0].iov_len > 0;
+    countWrite(fd, first ? vector[0].iov_base : nullptr, first ? vector[0].iov_len : 0, n);
+    return n;
+}
+
+ssize_t writevUnbound(int fd, const struct iovec* vector, int count) {
+    if (!realCalls().writev) return missing("WRITEV  system call  FAILED ... oops !!");
+    return shimWritev(fd, vector, count);
 }
 
 int shimGetIndex(int serverType, int fd) {

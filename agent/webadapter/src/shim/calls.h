@@ -1,9 +1,17 @@
 // The logic of each interposed call: the real call first, with the caller's
 // arguments unchanged, then the shim's bookkeeping, and the real call's
-// result (and errno) returned as they were. Descriptors the shim does not
-// monitor cost one bounds check and one table read after the real call.
-// The exported symbols (exports.cpp) are one line each over these.
+// result (and errno) returned as they were. The exported symbols
+// (exports.cpp) are one line each over these.
+//
+// The reads and writes are inline: a descriptor the shim does not measure
+// costs the test of the bound real call, one bounds check and one read of
+// its connection's kind, and the real call is reached by a jump, without a
+// frame of the shim's. A measured descriptor takes one call out of line,
+// which counts its common case inline (stream.h).
 #pragma once
+
+#include "real_calls.h"
+#include "shim_state.h"
 
 #include <cstddef>
 #include <sys/socket.h>
@@ -16,18 +24,85 @@ int shimListen(int fd, int backlog);
 int shimAccept(int fd, struct sockaddr* address, socklen_t* addressLength);
 int shimAccept4(int fd, struct sockaddr* address, socklen_t* addressLength, int flags);
 int shimClose(int fd);
-ssize_t shimRead(int fd, void* buffer, std::size_t count);
-ssize_t shimReadChk(int fd, void* buffer, std::size_t count, std::size_t bufferSize);
-ssize_t shimRecv(int fd, void* buffer, std::size_t count, int flags);
-ssize_t shimRecvChk(int fd, void* buffer, std::size_t count, std::size_t bufferSize, int flags);
-ssize_t shimReadv(int fd, const struct iovec* vector, int count);
-ssize_t shimWrite(int fd, const void* buffer, std::size_t count);
-ssize_t shimSend(int fd, const void* buffer, std::size_t count, int flags);
-ssize_t shimWritev(int fd, const struct iovec* vector, int count);
 ssize_t shimSendfile(int outFd, int inFd, off_t* offset, std::size_t count);
 ssize_t shimSendfile64(int outFd, int inFd, off64_t* offset, std::size_t count);
 
 // The SSL bridges' slot lookup (exported as GETINDEX).
 int shimGetIndex(int serverType, int fd);
+
+// Out of line: a measured descriptor (the real call bound), and the first
+// call of a process image (the table not yet bound, or the call missing).
+ssize_t readMeasured(int fd, void* buffer, std::size_t count);
+ssize_t readUnbound(int fd, void* buffer, std::size_t count);
+ssize_t readChkMeasured(int fd, void* buffer, std::size_t count, std::size_t bufferSize);
+ssize_t readChkUnbound(int fd, void* buffer, std::size_t count, std::size_t bufferSize);
+ssize_t recvMeasured(int fd, void* buffer, std::size_t count, int flags);
+ssize_t recvUnbound(int fd, void* buffer, std::size_t count, int flags);
+ssize_t recvChkMeasured(int fd, void* buffer, std::size_t count, std::size_t bufferSize, int flags);
+ssize_t recvChkUnbound(int fd, void* buffer, std::size_t count, std::size_t bufferSize, int flags);
+ssize_t readvMeasured(int fd, const struct iovec* vector, int count);
+ssize_t readvUnbound(int fd, const struct iovec* vector, int count);
+ssize_t writeMeasured(int fd, const void* buffer, std::size_t count);
+ssize_t writeUnbound(int fd, const void* buffer, std::size_t count);
+ssize_t sendMeasured(int fd, const void* buffer, std::size_t count, int flags);
+ssize_t sendUnbound(int fd, const void* buffer, std::size_t count, int flags);
+ssize_t writevMeasured(int fd, const struct iovec* vector, int count);
+ssize_t writevUnbound(int fd, const struct iovec* vector, int count);
+
+inline ssize_t shimRead(int fd, void* buffer, std::size_t count) {
+    const auto real = boundEntry(&RealCalls::read);
+    if (__builtin_expect(real == nullptr, 0)) return readUnbound(fd, buffer, count);
+    if (__builtin_expect(!measured(fd), 1)) return real(fd, buffer, count);
+    return readMeasured(fd, buffer, count);
+}
+
+inline ssize_t shimReadChk(int fd, void* buffer, std::size_t count, std::size_t bufferSize) {
+    const auto real = boundEntry(&RealCalls::readChk);
+    if (__builtin_expect(real == nullptr, 0)) return readChkUnbound(fd, buffer, count, bufferSize);
+    if (__builtin_expect(!measured(fd), 1)) return real(fd, buffer, count, bufferSize);
+    return readChkMeasured(fd, buffer, count, bufferSize);
+}
+
+inline ssize_t shimRecv(int fd, void* buffer, std::size_t count, int flags) {
+    const auto real = boundEntry(&RealCalls::recv);
+    if (__builtin_expect(real == nullptr, 0)) return recvUnbound(fd, buffer, count, flags);
+    if (__builtin_expect(!measured(fd), 1)) return real(fd, buffer, count, flags);
+    return recvMeasured(fd, buffer, count, flags);
+}
+
+inline ssize_t shimRecvChk(int fd, void* buffer, std::size_t count, std::size_t bufferSize, int flags) {
+    const auto real = boundEntry(&RealCalls::recvChk);
+    if (__builtin_expect(real == nullptr, 0)) return recvChkUnbound(fd, buffer, count, bufferSize, flags);
+    if (__builtin_expect(!measured(fd), 1)) return real(fd, buffer, count, bufferSize, flags);
+    return recvChkMeasured(fd, buffer, count, bufferSize, flags);
+}
+
+inline ssize_t shimReadv(int fd, const struct iovec* vector, int count) {
+    const auto real = boundEntry(&RealCalls::readv);
+    if (__builtin_expect(real == nullptr, 0)) return readvUnbound(fd, vector, count);
+    if (__builtin_expect(!measured(fd), 1)) return real(fd, vector, count);
+    return readvMeasured(fd, vector, count);
+}
+
+inline ssize_t shimWrite(int fd, const void* buffer, std::size_t count) {
+    const auto real = boundEntry(&RealCalls::write);
+    if (__builtin_expect(real == nullptr, 0)) return writeUnbound(fd, buffer, count);
+    if (__builtin_expect(!measured(fd), 1)) return real(fd, buffer, count);
+    return writeMeasured(fd, buffer, count);
+}
+
+inline ssize_t shimSend(int fd, const void* buffer, std::size_t count, int flags) {
+    const auto real = boundEntry(&RealCalls::send);
+    if (__builtin_expect(real == nullptr, 0)) return sendUnbound(fd, buffer, count, flags);
+    if (__builtin_expect(!measured(fd), 1)) return real(fd, buffer, count, flags);
+    return sendMeasured(fd, buffer, count, flags);
+}
+
+inline ssize_t shimWritev(int fd, const struct iovec* vector, int count) {
+    const auto real = boundEntry(&RealCalls::writev);
+    if (__builtin_expect(real == nullptr, 0)) return writevUnbound(fd, vector, count);
+    if (__builtin_expect(!measured(fd), 1)) return real(fd, vector, count);
+    return writevMeasured(fd, vector, count);
+}
 
 }  // namespace qvshim

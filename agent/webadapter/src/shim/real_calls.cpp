@@ -24,15 +24,41 @@ pthread_once_t bindOnce = PTHREAD_ONCE_INIT;
 // when the image is the preloaded shim.
 void* nextDefinition(const char* name) { return dlsym(RTLD_NEXT, name); }
 
-void bindRealCalls() {
-    fillRealCalls(&libcCalls, nextDefinition);
-    currentCalls = libcCalls;
-    __atomic_store_n(&realcalls_detail::bound, 1, __ATOMIC_RELEASE);
-}
-
 template <typename Function>
 void take(Function*& entry, void* (*lookup)(const char*), const char* name) {
     entry = reinterpret_cast<Function*>(lookup(name));
+}
+
+// Entry by entry, each an atomic store: a caller may read an entry with
+// boundEntry while the table is being bound.
+template <typename Function>
+void publish(Function*& entry, Function* value) {
+    __atomic_store_n(&entry, value, __ATOMIC_RELEASE);
+}
+
+void publishTable(RealCalls& to, const RealCalls& from) {
+    publish(to.listen, from.listen);
+    publish(to.accept, from.accept);
+    publish(to.accept4, from.accept4);
+    publish(to.close, from.close);
+    publish(to.read, from.read);
+    publish(to.recv, from.recv);
+    publish(to.readv, from.readv);
+    publish(to.write, from.write);
+    publish(to.send, from.send);
+    publish(to.writev, from.writev);
+    publish(to.sendfile, from.sendfile);
+#ifdef __linux__
+    publish(to.sendfile64, from.sendfile64);
+#endif
+    publish(to.readChk, from.readChk);
+    publish(to.recvChk, from.recvChk);
+}
+
+void bindRealCalls() {
+    fillRealCalls(&libcCalls, nextDefinition);
+    publishTable(currentCalls, libcCalls);
+    __atomic_store_n(&realcalls_detail::bound, 1, __ATOMIC_RELEASE);
 }
 
 }  // namespace

@@ -47,6 +47,15 @@ inline RealCalls& realCalls() {
     return realcalls_detail::bindFirst();
 }
 
+// An entry of the table callers use as it stands, without binding first:
+// null before the table is bound, and for a call that was not found. The
+// interposed calls test it on their way to libc and bind through
+// realCalls() only when it is null.
+template <typename Function>
+inline Function* boundEntry(Function* RealCalls::*entry) {
+    return __atomic_load_n(&(realcalls_detail::currentCalls.*entry), __ATOMIC_ACQUIRE);
+}
+
 // The definitions as the lookup found them; never changed after binding.
 const RealCalls& libcRealCalls();
 

@@ -33,11 +33,8 @@ ShimState shim = {
     .sslHttpListenSocket = {},
     .numSSLHttpListenSocket = 0,
     .maxSockets = 0,
-    .socketClosed = nullptr,
-    .seenHttpRequestHdr = nullptr,
-    .seenHttpResponseHdr = nullptr,
-    .seenHttpConnection = nullptr,
-    .fdFor = nullptr,
+    .connections = nullptr,
+    .prefork = 0,
     .chunks = nullptr,
     .chunkCapacity = 0,
     .currMaxSockets = 0,
@@ -58,9 +55,8 @@ bool threadedKind() { return webServerType != WS_PREFORK; }
 void resetShimForTests() {
     for (int i = 0; i < shim.chunkCapacity && shim.chunks; ++i) std::free(shim.chunks[i]);
     std::free(shim.chunks);
-    for (int* t : {typeOfSocket, seenWriteOnce, shim.socketClosed, shim.seenHttpRequestHdr, shim.seenHttpResponseHdr,
-                   shim.seenHttpConnection, shim.fdFor})
-        std::free(t);
+    for (int* t : {typeOfSocket, seenWriteOnce}) std::free(t);
+    std::free(shim.connections);
     typeOfSocket = nullptr;
     seenWriteOnce = nullptr;
     ormelanShimEnabled = 0;

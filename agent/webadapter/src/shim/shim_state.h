@@ -18,6 +18,7 @@
 #include "classify.h"
 #include "store_layout.h"
 
+#include <cstdint>
 #include <pthread.h>
 #include <sys/types.h>
 
@@ -50,6 +51,19 @@ constexpr int NO_SLOT_FOR_CONNECTION = -2;
 
 struct Slot;
 
+// What the shim knows of one descriptor. Written by accept (under mt4), by
+// the slot allocation (under mt3), and otherwise only by the thread that
+// serves the connection; zero-filled it is a descriptor the shim does not
+// measure.
+struct Connection {
+    Slot* slot;                      // the connection's slot; null: none yet
+    int32_t slotNumber;              // its number (fdFor), -1 none, or NO_SLOT_FOR_CONNECTION
+    uint8_t kind;                    // SOCK_SSL or SOCK_HTTP while open and measured, else 0
+    uint8_t seenRequestHead;         // seenHttpRequestHdr: the request's head was read
+    uint8_t seenResponseHead;        // seenHttpResponseHdr: its response has begun
+    uint8_t newForSite;              // seenHttpConnection: no request charged to a site yet
+};
+
 struct ShimState {
     // Start-up.
     int firstListenCall;             // set at load; cleared by the first successful listen
@@ -70,15 +84,13 @@ struct ShimState {
     int sslHttpListenSocket[MAX_LISTENERS];
     int numSSLHttpListenSocket;
 
-    // Per-descriptor tables, maxSockets entries each (typeOfSocket and
-    // seenWriteOnce are the exported globals). Written by the thread that
-    // serves the descriptor's connection, or by accept under mt4.
+    // Per-descriptor tables, maxSockets entries each: the connections, and
+    // the exported typeOfSocket and seenWriteOnce. A descriptor the shim
+    // does not measure costs the interposed call one bounds check and one
+    // read of its connection's kind.
     int maxSockets;                  // 0 until start-up: every descriptor is passed through
-    int* socketClosed;
-    int* seenHttpRequestHdr;
-    int* seenHttpResponseHdr;
-    int* seenHttpConnection;
-    int* fdFor;                      // slot of the connection, -1 none (threaded kinds)
+    Connection* connections;
+    int prefork;                     // WS_PREFORK: one slot, published every requestInterval write calls
 
     // Slots, in chunks of SLOT_GROWTH that never move once made; the chunk
     // table is sized at start-up for every slot there may ever be.
@@ -102,6 +114,12 @@ extern pthread_mutex_t mt4;
 
 // True for the server kinds that serve many connections per process.
 bool threadedKind();
+
+// Whether the shim measures the descriptor: within the tables, accepted on
+// a listener of the configuration and not closed since.
+inline bool measured(int fd) {
+    return static_cast<unsigned>(fd) < static_cast<unsigned>(shim.maxSockets) && shim.connections[fd].kind != 0;
+}
 
 // The shim's own I/O (its log lines, its files) must never be taken for the
 // server's traffic: while a thread runs shim code that may call the

@@ -21,7 +21,8 @@
 // reads the level of the buffer it owns and never writes a gauge.
 //
 // WS_PREFORK processes have one slot and no monitor: buffer 0 is the
-// accumulator that writeResult publishes.
+// accumulator that writeResult publishes, visiting only the sites that
+// counted a request since the last publication and those in carriedSites.
 #pragma once
 
 #include "shim_state.h"
@@ -37,6 +38,7 @@ struct Slot {
     int32_t active;             // buffer the owner counts into; only the monitor switches it
     int32_t owned;              // buffer the owner counted into last; only the owner writes it
     int32_t inUse;              // fdAlloc: 1 while a connection has the slot; under mt3
+    uint32_t carriedSites;      // WS_PREFORK: qv::PublishOptions::carriedSites of buffer 0
 };
 
 // The slot with this number, or null when there is none. Slots never move.
@@ -66,6 +68,9 @@ int createSlotTables(int serverType);
 
 // The slot of a connection, allocated on first use (exported as GETINDEX).
 int getIndex(int serverType, int fd);
+// The same as the connection's slot itself, recorded with the connection:
+// null when it has none and none can be had. fd is within the tables.
+Slot* connectionSlot(int fd);
 // The slot of a connection; never allocates.
 int returnIndex(int serverType, int fd);
 // Frees the connection's slot; its figures stay until the monitor takes them.

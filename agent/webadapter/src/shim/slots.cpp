@@ -17,11 +17,13 @@ namespace {
 // site 0), so nothing needs writing and untouched pages cost nothing.
 Slot* newChunk() { return static_cast<Slot*>(std::calloc(SLOT_GROWTH, sizeof(Slot))); }
 
+Slot& slotNumbered(int i) { return shim.chunks[i / SLOT_GROWTH][i % SLOT_GROWTH]; }
+
 // The lowest free slot, marked used; -1 when all are used. Under mt3.
 int takeFreeSlot() {
     const int made = shim.currMaxSockets;
     for (int i = 0; i < made; ++i) {
-        Slot& s = shim.chunks[i / SLOT_GROWTH][i % SLOT_GROWTH];
+        Slot& s = slotNumbered(i);
         if (!s.inUse) {
             s.inUse = 1;
             return i;
@@ -32,6 +34,8 @@ int takeFreeSlot() {
 
 // Listener tables are outside input too: their counts are kept within them.
 inline int entries(int count) { return count < 0 ? 0 : (count > MAX_ENDPOINTS ? MAX_ENDPOINTS : count); }
+
+inline bool withinTables(int fd) { return fd >= 0 && fd < shim.maxSockets && shim.connections; }
 
 }  // namespace
 
@@ -48,19 +52,11 @@ void carryGauges(Slot& slot, int32_t into) {
 
 int createSlotTables(int serverType) {
     const bool prefork = serverType == WS_PREFORK;
+    shim.prefork = prefork ? 1 : 0;
     shim.maxSlots = prefork ? 1 : shim.maxSockets;
     shim.chunkCapacity = (shim.maxSlots + SLOT_GROWTH - 1) / SLOT_GROWTH;
     shim.chunks = static_cast<Slot**>(std::calloc(static_cast<std::size_t>(shim.chunkCapacity), sizeof(Slot*)));
     Slot* first = shim.chunks ? (prefork ? static_cast<Slot*>(std::calloc(1, sizeof(Slot))) : newChunk()) : nullptr;
-    if (!prefork && first) {
-        shim.fdFor = static_cast<int*>(std::malloc(sizeof(int) * static_cast<std::size_t>(shim.maxSockets)));
-        if (shim.fdFor) {
-            for (int i = 0; i < shim.maxSockets; ++i) shim.fdFor[i] = -1;
-        } else {
-            std::free(first);
-            first = nullptr;
-        }
-    }
     if (!first) {
         std::free(shim.chunks);
         shim.chunks = nullptr;
@@ -93,21 +89,26 @@ void increaseSockets() {
 
 int getIndex(int serverType, int fd) {
     if (serverType == WS_PREFORK) return 0;
-    if (!ormelanShimEnabled || fd < 0 || fd >= shim.maxSockets || !shim.fdFor) return -1;
-    int slot = shim.fdFor[fd];
-    if (slot >= 0 && slot < __atomic_load_n(&shim.currMaxSockets, __ATOMIC_ACQUIRE)) return slot;
-    if (slot == NO_SLOT_FOR_CONNECTION) return -1;
+    if (!ormelanShimEnabled || !withinTables(fd) || shim.prefork) return -1;
+    Connection& c = shim.connections[fd];
+    if (c.slot) return c.slotNumber;
+    if (c.slotNumber == NO_SLOT_FOR_CONNECTION) return -1;
 
     const int saved = errno;
     pthread_mutex_lock(&mt3);
-    slot = shim.fdFor[fd];
-    if (slot < 0 || slot >= shim.currMaxSockets) {
+    int slot = c.slot ? c.slotNumber : -1;
+    if (slot < 0) {
         slot = takeFreeSlot();
         if (slot < 0) {
             increaseSockets();
             slot = takeFreeSlot();
         }
-        shim.fdFor[fd] = slot < 0 ? NO_SLOT_FOR_CONNECTION : slot;
+        if (slot < 0) {
+            c.slotNumber = NO_SLOT_FOR_CONNECTION;
+        } else {
+            c.slotNumber = slot;
+            c.slot = &slotNumbered(slot);
+        }
     }
     pthread_mutex_unlock(&mt3);
     if (slot < 0) {
@@ -115,22 +116,35 @@ int getIndex(int serverType, int fd) {
         qv::printErrorMsg("OOOOPS ERROR!");
     }
     errno = saved;
-    return slot < 0 ? -1 : slot;
+    return slot;
+}
+
+Slot* connectionSlot(int fd) {
+    Connection& c = shim.connections[fd];
+    if (c.slot) return c.slot;
+    if (shim.prefork) {
+        if (!ormelanShimEnabled) return nullptr;
+        c.slot = slotAt(0);
+        c.slotNumber = 0;
+        return c.slot;
+    }
+    return getIndex(webServerType, fd) >= 0 ? c.slot : nullptr;
 }
 
 int returnIndex(int serverType, int fd) {
     if (serverType == WS_PREFORK) return 0;
-    if (!ormelanShimEnabled || fd < 0 || fd >= shim.maxSockets || !shim.fdFor) return -1;
-    const int slot = shim.fdFor[fd];
-    return slot >= 0 ? slot : -1;
+    if (!ormelanShimEnabled || !withinTables(fd)) return -1;
+    const Connection& c = shim.connections[fd];
+    return c.slot ? c.slotNumber : -1;
 }
 
 void releaseIndex(int fd) {
-    if (!ormelanShimEnabled || fd < 0 || fd >= shim.maxSockets || !shim.fdFor) return;
+    if (!ormelanShimEnabled || !withinTables(fd)) return;
     pthread_mutex_lock(&mt3);
-    const int slot = shim.fdFor[fd];
-    shim.fdFor[fd] = -1;
-    if (slot >= 0 && slot < shim.currMaxSockets) shim.chunks[slot / SLOT_GROWTH][slot % SLOT_GROWTH].inUse = 0;
+    Connection& c = shim.connections[fd];
+    if (c.slot) c.slot->inUse = 0;
+    c.slot = nullptr;
+    c.slotNumber = -1;
     pthread_mutex_unlock(&mt3);
 }
 

@@ -46,26 +46,23 @@ int* newTable(int size, int value) {
     return t;
 }
 
-// The per-descriptor tables but fdFor, with their start values. A process
-// that inherited them (a forked worker) keeps its own.
+// The per-descriptor tables with their start values. A process that
+// inherited them (a forked worker) keeps its own. Zero-filled, a connection
+// is one the shim does not measure: the pages of descriptors never used
+// are never touched.
 bool createDescriptorTables(int size) {
     if (shim.maxSockets > 0) return true;
     int* type = newTable(size, SOCK_UNMONITORED);
-    int* closed = newTable(size, 1);
-    int* request = newTable(size, 0);
-    int* response = newTable(size, 0);
-    int* connection = newTable(size, 0);
     int* written = newTable(size, 0);
-    if (!type || !closed || !request || !response || !connection || !written) {
-        for (int* t : {type, closed, request, response, connection, written}) std::free(t);
+    auto* connections = static_cast<Connection*>(std::calloc(static_cast<std::size_t>(size), sizeof(Connection)));
+    if (!type || !written || !connections) {
+        for (int* t : {type, written}) std::free(t);
+        std::free(connections);
         return false;
     }
     typeOfSocket = type;
-    shim.socketClosed = closed;
-    shim.seenHttpRequestHdr = request;
-    shim.seenHttpResponseHdr = response;
-    shim.seenHttpConnection = connection;
     seenWriteOnce = written;
+    shim.connections = connections;
     shim.maxSockets = size;
     return true;
 }

@@ -13,11 +13,9 @@ struct timeval (*requestClock)() = [] {
 
 namespace {
 
-// A busy server overflows bytesSent, and an accumulator may be added into a
-// store that holds any value a local user wrote.
-inline void add32(int32_t& to, int32_t value) {
-    to = static_cast<int32_t>(static_cast<uint32_t>(to) + static_cast<uint32_t>(value));
-}
+using counting_detail::add32;
+using counting_detail::forEachCategory;
+using counting_detail::hasSite;
 
 void zeroCounterBlock(CounterBlock& b, int full) {
     b.connections = 0;
@@ -64,21 +62,6 @@ inline void countBlock(CounterBlock& b, int statusClass, int32_t bytes, int32_t 
     else
         b.bytesReceived = NOT_MEASURED;
     countStatus(b, statusClass);
-}
-
-inline bool hasSite(const RequestInfo& info) { return info.site >= 0 && info.site < MAX_WEB_SITES; }
-
-// The listed categories that are valid numbers, in list order.
-template <typename Each>
-inline void forEachCategory(ResultStruct& acc, const RequestInfo& info, Each each) {
-    int matched = info.categoryCount;
-    if (matched <= 0) return;
-    if (matched > MAX_CATEGORIES) matched = MAX_CATEGORIES;
-    CategoryResult* row = acc.category[info.site];
-    for (int i = 0; i < matched; ++i) {
-        const int c = info.categories[i];
-        if (c >= 0 && c < MAX_CATEGORIES) each(row[c]);
-    }
 }
 
 double elapsedSince(const RequestInfo& info) {
@@ -140,12 +123,6 @@ void countTransaction(ResultStruct& acc, const RequestInfo& info, int statusClas
     acc.categoriesUpdated = 1;
 }
 
-void countConnectionOpened(ResultStruct& acc) {
-    ++acc.totals.connections;
-    ++acc.totals.openConnections;
-    acc.totalsUpdated = 1;
-}
-
 void countRequestHead(ResultStruct& acc, RequestInfo& info, bool firstOfConnection) {
     ++acc.totals.requests;
     acc.totalsUpdated = 1;
@@ -168,27 +145,14 @@ void countRequestHead(ResultStruct& acc, RequestInfo& info, bool firstOfConnecti
     info.startMicroseconds = static_cast<int32_t>(now.tv_usec);
 }
 
-void countBytesReceived(ResultStruct& acc, const RequestInfo& info, int32_t bytes) {
-    add32(acc.totals.bytesReceived, bytes);
-    if (hasSite(info)) add32(acc.site[info.site].bytesReceived, bytes);
-}
-
-void countSiteBytesReceived(ResultStruct& acc, const RequestInfo& info, int32_t bytes) {
-    if (hasSite(info)) add32(acc.site[info.site].bytesReceived, bytes);
-}
-
-void countBytesSent(ResultStruct& acc, const RequestInfo& info, int32_t bytes) {
-    add32(acc.totals.bytesSent, bytes);
-    if (!hasSite(info)) return;
-    add32(acc.site[info.site].bytesSent, bytes);
-    forEachCategory(acc, info, [bytes](CategoryResult& cat) { add32(cat.bytesSent, bytes); });
-}
-
 void countResponse(ResultStruct& acc, const RequestInfo& info, int statusClass, InFlightRule rule) {
     countStatus(acc.totals, statusClass);
+    acc.totalsUpdated = 1;
     if (!hasSite(info)) return;
-    const double responseTime = info.categoryCount > 0 ? elapsedSince(info) : 0.0;
     countStatus(acc.site[info.site], statusClass);
+    acc.sitesUpdated = 1;
+    if (info.categoryCount <= 0) return;
+    const double responseTime = elapsedSince(info);
     const bool error = isError(statusClass);
     const bool timed = statusClass < 4;
     forEachCategory(acc, info, [&](CategoryResult& cat) {
@@ -196,27 +160,25 @@ void countResponse(ResultStruct& acc, const RequestInfo& info, int statusClass, 
         if (rule == LOWER_IN_FLIGHT_ALWAYS || cat.inFlight > 0) --cat.inFlight;
         if (timed) cat.responseTimeSum += responseTime;
     });
+    acc.categoriesUpdated = 1;
 }
 
 void countConnectionClosed(ResultStruct& acc, const RequestInfo& info, bool aborted) {
     --acc.totals.openConnections;
     if (aborted) ++acc.totals.abortedConnections;
+    acc.totalsUpdated = 1;
     if (!hasSite(info)) return;
     CounterBlock& site = acc.site[info.site];
-    if (aborted) {
-        ++site.abortedConnections;
+    if (aborted && info.categoryCount > 0) {
         forEachCategory(acc, info, [](CategoryResult& cat) {
             if (cat.inFlight > 0) --cat.inFlight;
             ++cat.abortedRequests;
         });
+        acc.categoriesUpdated = 1;
     }
+    if (aborted) ++site.abortedConnections;
     --site.openConnections;
-}
-
-void markAccumulator(ResultStruct& acc) {
-    acc.totalsUpdated = 1;
     acc.sitesUpdated = 1;
-    acc.categoriesUpdated = 1;
 }
 
 }  // namespace qv

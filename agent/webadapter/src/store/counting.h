@@ -14,6 +14,11 @@
 //    transaction as front ends that follow connections and requests see them.
 // An event sets the updated flag of each part it changes; markAccumulator
 // sets all three (a front end that marks whenever it sees traffic).
+//
+// The events a front end calls on every read or write (the bytes, the
+// connection's opening, the marking) are defined here, inline: they sit on
+// the socket shim's I/O path, where a call into another translation unit
+// costs as much as the counting itself.
 #pragma once
 
 #include "classify.h"
@@ -53,7 +58,7 @@ void countTransaction(ResultStruct& acc, const RequestInfo& info, int statusClas
 
 // A connection accepted (or, for a front end that does not see connections,
 // a request read): the totals' connections and open connections.
-void countConnectionOpened(ResultStruct& acc);
+inline void countConnectionOpened(ResultStruct& acc);
 
 // The head of a request, classified into info: the totals' requests; for a
 // matched site its requests, and its connections and open connections when
@@ -62,15 +67,15 @@ void countConnectionOpened(ResultStruct& acc);
 void countRequestHead(ResultStruct& acc, RequestInfo& info, bool firstOfConnection);
 
 // Request bytes: the totals' and the request's site's bytesReceived.
-void countBytesReceived(ResultStruct& acc, const RequestInfo& info, int32_t bytes);
+inline void countBytesReceived(ResultStruct& acc, const RequestInfo& info, int32_t bytes);
 
 // Request bytes that the totals already counted when they arrived, charged
 // to the request's site once it is known (a front end that learns the
 // request only after its bytes, like the socket shim on SSL connections).
-void countSiteBytesReceived(ResultStruct& acc, const RequestInfo& info, int32_t bytes);
+inline void countSiteBytesReceived(ResultStruct& acc, const RequestInfo& info, int32_t bytes);
 
 // Response bytes: the totals', the site's and each listed category's bytesSent.
-void countBytesSent(ResultStruct& acc, const RequestInfo& info, int32_t bytes);
+inline void countBytesSent(ResultStruct& acc, const RequestInfo& info, int32_t bytes);
 
 enum InFlightRule {
     LOWER_IN_FLIGHT_ABOVE_ZERO,      // a category's inFlight never goes below 0 here
@@ -90,6 +95,74 @@ void countResponse(ResultStruct& acc, const RequestInfo& info, int statusClass, 
 void countConnectionClosed(ResultStruct& acc, const RequestInfo& info, bool aborted);
 
 // Sets all three updated flags.
-void markAccumulator(ResultStruct& acc);
+inline void markAccumulator(ResultStruct& acc);
+
+// ---- the inline events ------------------------------------------------------
+
+namespace counting_detail {
+
+// A busy server overflows bytesSent, and an accumulator may be added into a
+// store that holds any value a local user wrote.
+inline void add32(int32_t& to, int32_t value) {
+    to = static_cast<int32_t>(static_cast<uint32_t>(to) + static_cast<uint32_t>(value));
+}
+
+inline bool hasSite(const RequestInfo& info) { return static_cast<uint32_t>(info.site) < MAX_WEB_SITES; }
+
+// The listed categories that are valid numbers, in list order; the
+// caller has checked the site.
+template <typename Each>
+inline void forEachCategory(ResultStruct& acc, const RequestInfo& info, Each each) {
+    int matched = info.categoryCount;
+    if (matched <= 0) return;
+    if (matched > MAX_CATEGORIES) matched = MAX_CATEGORIES;
+    CategoryResult* row = acc.category[info.site];
+    for (int i = 0; i < matched; ++i) {
+        const int c = info.categories[i];
+        if (static_cast<uint32_t>(c) < MAX_CATEGORIES) each(row[c]);
+    }
+}
+
+}  // namespace counting_detail
+
+inline void countConnectionOpened(ResultStruct& acc) {
+    ++acc.totals.connections;
+    ++acc.totals.openConnections;
+    acc.totalsUpdated = 1;
+}
+
+inline void countBytesReceived(ResultStruct& acc, const RequestInfo& info, int32_t bytes) {
+    using namespace counting_detail;
+    add32(acc.totals.bytesReceived, bytes);
+    acc.totalsUpdated = 1;
+    if (!hasSite(info)) return;
+    add32(acc.site[info.site].bytesReceived, bytes);
+    acc.sitesUpdated = 1;
+}
+
+inline void countSiteBytesReceived(ResultStruct& acc, const RequestInfo& info, int32_t bytes) {
+    using namespace counting_detail;
+    if (!hasSite(info)) return;
+    add32(acc.site[info.site].bytesReceived, bytes);
+    acc.sitesUpdated = 1;
+}
+
+inline void countBytesSent(ResultStruct& acc, const RequestInfo& info, int32_t bytes) {
+    using namespace counting_detail;
+    add32(acc.totals.bytesSent, bytes);
+    acc.totalsUpdated = 1;
+    if (!hasSite(info)) return;
+    add32(acc.site[info.site].bytesSent, bytes);
+    acc.sitesUpdated = 1;
+    if (info.categoryCount <= 0) return;
+    forEachCategory(acc, info, [bytes](CategoryResult& cat) { add32(cat.bytesSent, bytes); });
+    acc.categoriesUpdated = 1;
+}
+
+inline void markAccumulator(ResultStruct& acc) {
+    acc.totalsUpdated = 1;
+    acc.sitesUpdated = 1;
+    acc.categoriesUpdated = 1;
+}
 
 }  // namespace qv

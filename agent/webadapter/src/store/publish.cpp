@@ -96,6 +96,10 @@ int writeResult(ResultStruct& acc, const PublishOptions& options) {
     const bool totalsDirty = acc.totalsUpdated != 0;
     const bool sitesDirty = acc.sitesUpdated != 0;
     const bool categoriesDirty = acc.categoriesUpdated != 0;
+    const uint32_t carried = options.carriedSites ? *options.carriedSites : ~0U;
+    // A site that counted no request and carries nothing holds only zeros
+    // and gauges that are not published.
+    auto visited = [&](int s) { return ((carried >> s) & 1U) != 0 || acc.site[s].requests != 0; };
 
     // A part whose flag is not 1 was consumed by a reader (or holds nothing a
     // reader would take): start it afresh before adding.
@@ -111,7 +115,8 @@ int writeResult(ResultStruct& acc, const PublishOptions& options) {
             reinitializeResult(target, 1, PART_SITES);
             target->sitesUpdated = 1;
         }
-        for (int s = 0; s < sites; ++s) addCounterBlock(target->site[s], acc.site[s], countsReceived, options.openConnections);
+        for (int s = 0; s < sites; ++s)
+            if (visited(s)) addCounterBlock(target->site[s], acc.site[s], countsReceived, options.openConnections);
     }
     // Only category entries that hold something are visited: adding or
     // clearing an entry of zeros changes nothing. Without category gauges an
@@ -120,6 +125,7 @@ int writeResult(ResultStruct& acc, const PublishOptions& options) {
     const bool gauges = fe.categoryGauges;
     int16_t published[MAX_WEB_SITES * MAX_CATEGORIES];
     int publishedCount = 0;
+    uint32_t gauged = 0;
     if (categoriesDirty) {
         if (target->categoriesUpdated != 1) {
             reinitializeResult(target, 1, PART_CATEGORIES);
@@ -127,7 +133,7 @@ int writeResult(ResultStruct& acc, const PublishOptions& options) {
         }
         const bool negativeInFlight = fe.publishesNegativeInFlight;
         for (int s = 0; s < sites; ++s) {
-            if (!gauges && acc.site[s].requests == 0) continue;
+            if (gauges ? !visited(s) : acc.site[s].requests == 0) continue;
             const int categories = configuredCategories(extent, s);
             for (int c = 0; c < categories; ++c) {
                 const CategoryResult& from = acc.category[s][c];
@@ -139,6 +145,7 @@ int writeResult(ResultStruct& acc, const PublishOptions& options) {
                 add32(to.abortedRequests, from.abortedRequests);
                 if (negativeInFlight || from.inFlight > 0) add32(to.inFlight, from.inFlight);
                 to.responseTimeSum += from.responseTimeSum;
+                if (from.inFlight != 0) gauged |= 1U << s;
                 published[publishedCount++] = static_cast<int16_t>(s * MAX_CATEGORIES + c);
             }
         }
@@ -152,13 +159,17 @@ int writeResult(ResultStruct& acc, const PublishOptions& options) {
     // zeroing without gauges would keep anyway.
     if (totalsDirty) reinitializeResult(&acc, 0, PART_TOTALS);
     if (sitesDirty) {
-        for (int s = 0; s < sites; ++s) zeroBlockCounters(acc.site[s]);
+        for (int s = 0; s < sites; ++s)
+            if (visited(s)) zeroBlockCounters(acc.site[s]);
         acc.sitesUpdated = 0;
     }
     if (categoriesDirty) {
         for (int i = 0; i < publishedCount; ++i)
             zeroCategoryCounters(acc.category[published[i] / MAX_CATEGORIES][published[i] % MAX_CATEGORIES]);
         acc.categoriesUpdated = 0;
+        // Unwalked categories kept what they had: nothing, unless the
+        // categories were not walked at all.
+        if (options.carriedSites) *options.carriedSites = gauged;
     }
     if (options.refreshConfig) refreshConfigCopy(e.config, e.shmConfig);
     return 1;

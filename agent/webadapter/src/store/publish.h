@@ -7,6 +7,8 @@
 
 #include "store_layout.h"
 
+#include <cstdint>
+
 namespace qv {
 
 struct ConfigCopy;
@@ -22,6 +24,14 @@ struct PublishOptions {
     bool openConnections = false;
     // Refresh the engine's configuration copy afterwards.
     bool refreshConfig = true;
+    // The sites (bit s for site s) to visit besides those that counted a
+    // request since the last publication; null: every configured site. For
+    // an accumulator whose sites change only through the events of one
+    // request at a time: after a publication, the sites whose category
+    // gauges it left not zero, which it writes here, and the site of the
+    // request then in progress, which the caller adds. Any other site holds
+    // nothing to publish, and is neither read nor zeroed.
+    uint32_t* carriedSites = nullptr;
 };
 
 // Allocates the process's accumulator for the server kind. 1 on success; 0
