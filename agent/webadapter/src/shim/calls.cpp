@@ -212,8 +212,7 @@ void accepted(int listener, int fd) {
 
     typeOfSocket[fd] = type;
     Connection& c = shim.connections[fd];
-    c.seenRequestHead = 0;
-    c.seenResponseHead = 0;
+    c.phase = PHASE_NONE;
     c.newForSite = 1;
     // A connection that closes before writing anything is aborted, even on a
     // descriptor number whose previous connection wrote.
@@ -292,7 +291,7 @@ ssize_t shimSendfile(int outFd, int inFd, off_t* offset, std::size_t count) {
     RealCalls& real = realCalls();
     if (!real.sendfile) return missing(nullptr);
     const ssize_t n = real.sendfile(outFd, inFd, offset, count);
-    if (measured(outFd)) countWrite(outFd, nullptr, 0, n);
+    if (measured(outFd)) countedWrite(outFd, nullptr, 0, n);
     return n;
 }
 
@@ -300,39 +299,20 @@ ssize_t shimSendfile64(int outFd, int inFd, off64_t* offset, std::size_t count) 
     RealCalls& real = realCalls();
     if (!real.sendfile64) return missing(nullptr);
     const ssize_t n = real.sendfile64(outFd, inFd, offset, count);
-    if (measured(outFd)) countWrite(outFd, nullptr, 0, n);
+    if (measured(outFd)) countedWrite(outFd, nullptr, 0, n);
     return n;
 }
 
 // ---- reads and writes, out of line ----------------------------------------
-
-ssize_t readMeasured(int fd, void* buffer, std::size_t count) {
-    const ssize_t n = realcalls_detail::currentCalls.read(fd, buffer, count);
-    if (n > 0) countRead(fd, buffer, static_cast<std::size_t>(n), n);
-    return n;
-}
 
 ssize_t readUnbound(int fd, void* buffer, std::size_t count) {
     if (!realCalls().read) return missing("READ  system call  FAILED ... oops !!");
     return shimRead(fd, buffer, count);
 }
 
-ssize_t readChkMeasured(int fd, void* buffer, std::size_t count, std::size_t bufferSize) {
-    const ssize_t n = realcalls_detail::currentCalls.readChk(fd, buffer, count, bufferSize);
-    if (n > 0) countRead(fd, buffer, static_cast<std::size_t>(n), n);
-    return n;
-}
-
 ssize_t readChkUnbound(int fd, void* buffer, std::size_t count, std::size_t bufferSize) {
     if (!realCalls().readChk) return missing(nullptr);
     return shimReadChk(fd, buffer, count, bufferSize);
-}
-
-ssize_t recvMeasured(int fd, void* buffer, std::size_t count, int flags) {
-    const ssize_t n = realcalls_detail::currentCalls.recv(fd, buffer, count, flags);
-    // Peeked bytes come again with the next read: only that one counts.
-    if (n > 0 && !(flags & MSG_PEEK)) countRead(fd, buffer, static_cast<std::size_t>(n), n);
-    return n;
 }
 
 ssize_t recvUnbound(int fd, void* buffer, std::size_t count, int flags) {
@@ -342,8 +322,8 @@ ssize_t recvUnbound(int fd, void* buffer, std::size_t count, int flags) {
 
 ssize_t recvChkMeasured(int fd, void* buffer, std::size_t count, std::size_t bufferSize, int flags) {
     const ssize_t n = realcalls_detail::currentCalls.recvChk(fd, buffer, count, bufferSize, flags);
-    if (n > 0 && !(flags & MSG_PEEK)) countRead(fd, buffer, static_cast<std::size_t>(n), n);
-    return n;
+    if (flags & MSG_PEEK) return n;
+    return countedRead(fd, buffer, n);
 }
 
 ssize_t recvChkUnbound(int fd, void* buffer, std::size_t count, std::size_t bufferSize, int flags) {
@@ -353,11 +333,8 @@ ssize_t recvChkUnbound(int fd, void* buffer, std::size_t count, std::size_t buff
 
 ssize_t readvMeasured(int fd, const struct iovec* vector, int count) {
     const ssize_t n = realcalls_detail::currentCalls.readv(fd, vector, count);
-    if (n > 0) {
-        const std::size_t first = firstFilled(vector, count, n);
-        countRead(fd, first ? vector[0].iov_base : nullptr, first, n);
-    }
-    return n;
+    const std::size_t first = firstFilled(vector, count, n);
+    return countedRead(fd, first ? vector[0].iov_base : nullptr, first, n);
 }
 
 ssize_t readvUnbound(int fd, const struct iovec* vector, int count) {
@@ -365,21 +342,9 @@ ssize_t readvUnbound(int fd, const struct iovec* vector, int count) {
     return shimReadv(fd, vector, count);
 }
 
-ssize_t writeMeasured(int fd, const void* buffer, std::size_t count) {
-    const ssize_t n = realcalls_detail::currentCalls.write(fd, buffer, count);
-    countWrite(fd, buffer, count, n);
-    return n;
-}
-
 ssize_t writeUnbound(int fd, const void* buffer, std::size_t count) {
     if (!realCalls().write) return missing("WRITE  system call  FAILED ... oops !!");
     return shimWrite(fd, buffer, count);
-}
-
-ssize_t sendMeasured(int fd, const void* buffer, std::size_t count, int flags) {
-    const ssize_t n = realcalls_detail::currentCalls.send(fd, buffer, count, flags);
-    countWrite(fd, buffer, count, n);
-    return n;
 }
 
 ssize_t sendUnbound(int fd, const void* buffer, std::size_t count, int flags) {
@@ -390,8 +355,7 @@ ssize_t sendUnbound(int fd, const void* buffer, std::size_t count, int flags) {
 ssize_t writevMeasured(int fd, const struct iovec* vector, int count) {
     const ssize_t n = realcalls_detail::currentCalls.writev(fd, vector, count);
     const bool first = count >= 1 && vector && vector[0].iov_len > 0;
-    countWrite(fd, first ? vector[0].iov_base : nullptr, first ? vector[0].iov_len : 0, n);
-    return n;
+    return countedWrite(fd, first ? vector[0].iov_base : nullptr, first ? vector[0].iov_len : 0, n);
 }
 
 ssize_t writevUnbound(int fd, const struct iovec* vector, int count) {

@@ -12,6 +12,7 @@
 
 #include "real_calls.h"
 #include "shim_state.h"
+#include "stream.h"
 
 #include <cstddef>
 #include <sys/socket.h>
@@ -30,21 +31,17 @@ ssize_t shimSendfile64(int outFd, int inFd, off64_t* offset, std::size_t count);
 // The SSL bridges' slot lookup (exported as GETINDEX).
 int shimGetIndex(int serverType, int fd);
 
-// Out of line: a measured descriptor (the real call bound), and the first
-// call of a process image (the table not yet bound, or the call missing).
-ssize_t readMeasured(int fd, void* buffer, std::size_t count);
+// Out of line: the first call of a process image (the table not yet bound,
+// or the call missing), and the measured descriptors of the calls whose
+// accounting needs more than their result.
 ssize_t readUnbound(int fd, void* buffer, std::size_t count);
-ssize_t readChkMeasured(int fd, void* buffer, std::size_t count, std::size_t bufferSize);
 ssize_t readChkUnbound(int fd, void* buffer, std::size_t count, std::size_t bufferSize);
-ssize_t recvMeasured(int fd, void* buffer, std::size_t count, int flags);
 ssize_t recvUnbound(int fd, void* buffer, std::size_t count, int flags);
 ssize_t recvChkMeasured(int fd, void* buffer, std::size_t count, std::size_t bufferSize, int flags);
 ssize_t recvChkUnbound(int fd, void* buffer, std::size_t count, std::size_t bufferSize, int flags);
 ssize_t readvMeasured(int fd, const struct iovec* vector, int count);
 ssize_t readvUnbound(int fd, const struct iovec* vector, int count);
-ssize_t writeMeasured(int fd, const void* buffer, std::size_t count);
 ssize_t writeUnbound(int fd, const void* buffer, std::size_t count);
-ssize_t sendMeasured(int fd, const void* buffer, std::size_t count, int flags);
 ssize_t sendUnbound(int fd, const void* buffer, std::size_t count, int flags);
 ssize_t writevMeasured(int fd, const struct iovec* vector, int count);
 ssize_t writevUnbound(int fd, const struct iovec* vector, int count);
@@ -53,21 +50,23 @@ inline ssize_t shimRead(int fd, void* buffer, std::size_t count) {
     const auto real = boundEntry(&RealCalls::read);
     if (__builtin_expect(real == nullptr, 0)) return readUnbound(fd, buffer, count);
     if (__builtin_expect(!measured(fd), 1)) return real(fd, buffer, count);
-    return readMeasured(fd, buffer, count);
+    return countedRead(fd, buffer, real(fd, buffer, count));
 }
 
 inline ssize_t shimReadChk(int fd, void* buffer, std::size_t count, std::size_t bufferSize) {
     const auto real = boundEntry(&RealCalls::readChk);
     if (__builtin_expect(real == nullptr, 0)) return readChkUnbound(fd, buffer, count, bufferSize);
     if (__builtin_expect(!measured(fd), 1)) return real(fd, buffer, count, bufferSize);
-    return readChkMeasured(fd, buffer, count, bufferSize);
+    return countedRead(fd, buffer, real(fd, buffer, count, bufferSize));
 }
 
 inline ssize_t shimRecv(int fd, void* buffer, std::size_t count, int flags) {
     const auto real = boundEntry(&RealCalls::recv);
     if (__builtin_expect(real == nullptr, 0)) return recvUnbound(fd, buffer, count, flags);
     if (__builtin_expect(!measured(fd), 1)) return real(fd, buffer, count, flags);
-    return recvMeasured(fd, buffer, count, flags);
+    const ssize_t n = real(fd, buffer, count, flags);
+    // Peeked bytes come again with the next read: only that one counts.
+    return (flags & MSG_PEEK) ? n : countedRead(fd, buffer, n);
 }
 
 inline ssize_t shimRecvChk(int fd, void* buffer, std::size_t count, std::size_t bufferSize, int flags) {
@@ -88,14 +87,14 @@ inline ssize_t shimWrite(int fd, const void* buffer, std::size_t count) {
     const auto real = boundEntry(&RealCalls::write);
     if (__builtin_expect(real == nullptr, 0)) return writeUnbound(fd, buffer, count);
     if (__builtin_expect(!measured(fd), 1)) return real(fd, buffer, count);
-    return writeMeasured(fd, buffer, count);
+    return countedWrite(fd, buffer, count, real(fd, buffer, count));
 }
 
 inline ssize_t shimSend(int fd, const void* buffer, std::size_t count, int flags) {
     const auto real = boundEntry(&RealCalls::send);
     if (__builtin_expect(real == nullptr, 0)) return sendUnbound(fd, buffer, count, flags);
     if (__builtin_expect(!measured(fd), 1)) return real(fd, buffer, count, flags);
-    return sendMeasured(fd, buffer, count, flags);
+    return countedWrite(fd, buffer, count, real(fd, buffer, count, flags));
 }
 
 inline ssize_t shimWritev(int fd, const struct iovec* vector, int count) {

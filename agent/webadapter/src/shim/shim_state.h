@@ -18,7 +18,10 @@
 #include "classify.h"
 #include "store_layout.h"
 
+#include <bit>
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <pthread.h>
 #include <sys/types.h>
 
@@ -51,6 +54,14 @@ constexpr int NO_SLOT_FOR_CONNECTION = -2;
 
 struct Slot;
 
+// Where a connection's exchange stands (the seenHttpRequestHdr and
+// seenHttpResponseHdr of the design, which are never both set).
+enum Phase : uint8_t {
+    PHASE_NONE = 0,       // accepted, or a write call began nothing: the next read starts a request
+    PHASE_REQUEST = 1,    // a request's head was read
+    PHASE_RESPONSE = 2,   // its response has begun
+};
+
 // What the shim knows of one descriptor. Written by accept (under mt4), by
 // the slot allocation (under mt3), and otherwise only by the thread that
 // serves the connection; zero-filled it is a descriptor the shim does not
@@ -59,10 +70,21 @@ struct Connection {
     Slot* slot;                      // the connection's slot; null: none yet
     int32_t slotNumber;              // its number (fdFor), -1 none, or NO_SLOT_FOR_CONNECTION
     uint8_t kind;                    // SOCK_SSL or SOCK_HTTP while open and measured, else 0
-    uint8_t seenRequestHead;         // seenHttpRequestHdr: the request's head was read
-    uint8_t seenResponseHead;        // seenHttpResponseHdr: its response has begun
+    uint8_t phase;                   // a Phase; read with kind as one value by kindAndPhase
     uint8_t newForSite;              // seenHttpConnection: no request charged to a site yet
 };
+
+// kind and phase as one value, so that the I/O path tests both at once.
+constexpr uint16_t kindAndPhaseOf(uint8_t kind, uint8_t phase) {
+    return std::endian::native == std::endian::little ? static_cast<uint16_t>(kind | phase << 8)
+                                                      : static_cast<uint16_t>(kind << 8 | phase);
+}
+inline uint16_t kindAndPhase(const Connection& c) {
+    static_assert(offsetof(Connection, phase) == offsetof(Connection, kind) + 1);
+    uint16_t both;
+    std::memcpy(&both, &c.kind, sizeof both);
+    return both;
+}
 
 struct ShimState {
     // Start-up.

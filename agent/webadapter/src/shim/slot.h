@@ -62,6 +62,20 @@ inline void endCounting(Slot& slot) {
     __atomic_store_n(&slot.sequence, __atomic_load_n(&slot.sequence, __ATOMIC_RELAXED) + 1, __ATOMIC_RELEASE);
 }
 
+// The same for the I/O path, which must not call anything on its way: the
+// buffer to count into, or null (the section closed again) when the gauges
+// must first be carried, which beginCounting does. The caller keeps the
+// section's odd sequence value for endCounting.
+inline ResultStruct* beginCountingFast(Slot& slot, uint32_t& section) {
+    section = __atomic_add_fetch(&slot.sequence, 1, __ATOMIC_SEQ_CST);
+    const int32_t active = __atomic_load_n(&slot.active, __ATOMIC_SEQ_CST);
+    if (__builtin_expect(active == slot.owned, 1)) return &slot.buffer[active];
+    __atomic_store_n(&slot.sequence, section + 1, __ATOMIC_RELEASE);
+    return nullptr;
+}
+
+inline void endCounting(Slot& slot, uint32_t section) { __atomic_store_n(&slot.sequence, section + 1, __ATOMIC_RELEASE); }
+
 // Makes the slot tables for the server kind: one slot for WS_PREFORK, else
 // SLOT_GROWTH slots (and fdFor). 1, or 0 when memory is short.
 int createSlotTables(int serverType);

@@ -1,5 +1,6 @@
 #include "stream.h"
 
+#include "discovery.h"
 #include "engine.h"
 #include "http_head.h"
 #include "publish.h"
@@ -20,6 +21,7 @@ constexpr RequestInfo NO_SITE = {.site = -1, .startSeconds = 0, .startMicrosecon
                                  .categories = {}, .receivedBytes = 0};
 
 inline int32_t bytesOf(ssize_t n) { return static_cast<int32_t>(n); }
+
 
 // Whether the accounting may count on the connection now: the shim measures
 // this process, the call is not the shim's own, and the connection has a
@@ -58,9 +60,8 @@ void requestStarts(int fd, Slot& slot, const void* head, std::size_t headLength,
     RequestInfo& info = slot.info;
     ResultStruct& acc = beginCounting(slot);
     qv::markAccumulator(acc);
-    c.seenResponseHead = 0;
+    c.phase = PHASE_REQUEST;
     seenWriteOnce[fd] = 0;
-    c.seenRequestHead = 1;
     if (!head || headLength == 0) {
         // A readv whose first buffer got nothing: the request counts, and
         // the slot's request stays as it was.
@@ -87,12 +88,12 @@ void responseStarts(int fd, Slot& slot, const void* head, std::size_t headLength
     const RequestInfo& info = slot.info;
     ResultStruct& acc = beginCounting(slot);
     // The next read starts a new request.
-    c.seenRequestHead = 0;
+    c.phase = PHASE_NONE;
     if (plain && n >= 0) seenWriteOnce[fd] = 1;
     qv::markAccumulator(acc);
     if (n > 0) {
         qv::countBytesSent(acc, info, bytesOf(n));
-        c.seenResponseHead = 1;
+        c.phase = PHASE_RESPONSE;
         if (plain) {
             int32_t status = 0;
             if (head && beginsHttpResponse(head, headLength)) {
@@ -104,6 +105,67 @@ void responseStarts(int fd, Slot& slot, const void* head, std::size_t headLength
         }
     }
     endCounting(slot);
+}
+
+void countReadSteps(int fd, const void* head, std::size_t headLength, ssize_t n) {
+    Slot* slot = accountable(fd);
+    if (!slot) return;
+    Connection& c = shim.connections[fd];
+    if (c.kind == SOCK_SSL) {
+        RequestInfo& info = slot->info;
+        ResultStruct& acc = beginCounting(*slot);
+        info.receivedBytes += bytesOf(n);
+        qv::countBytesReceived(acc, NO_SITE, bytesOf(n));
+        endCounting(*slot);
+        return;
+    }
+    if (c.phase != PHASE_REQUEST) {
+        requestStarts(fd, *slot, head, headLength, n);
+        return;
+    }
+    ResultStruct& acc = beginCounting(*slot);
+    qv::markAccumulator(acc);
+    seenWriteOnce[fd] = 0;
+    qv::countBytesReceived(acc, slot->info, bytesOf(n));
+    endCounting(*slot);
+}
+
+void countWriteSteps(int fd, const void* head, std::size_t headLength, ssize_t n) {
+    Slot* slot = accountable(fd);
+    if (!slot) return;
+    Connection& c = shim.connections[fd];
+    if (c.phase != PHASE_RESPONSE) {
+        responseStarts(fd, *slot, head, headLength, n);
+    } else if (n > 0) {
+        ResultStruct& acc = beginCounting(*slot);
+        qv::markAccumulator(acc);
+        qv::countBytesSent(acc, slot->info, bytesOf(n));
+        endCounting(*slot);
+    }
+    // The count advances on every write call, not once per response.
+    if (shim.prefork && c.kind == SOCK_HTTP && ++currentRequestCount >= requestInterval) {
+        currentRequestCount = 0;
+        writeResult();
+    }
+}
+
+// The other reads: an SSL connection, the read that starts a request, a
+// connection without a slot yet. What may change errno here (a slot's
+// allocation, a log line) must not reach the caller.
+__attribute__((noinline)) ssize_t countReadOther(int fd, const void* head, std::size_t headLength, ssize_t n) {
+    const int saved = errno;
+    countReadSteps(fd, head, headLength, n);
+    errno = saved;
+    return n;
+}
+
+// The other write calls: the one that starts a response, one that wrote
+// nothing, a connection without a slot yet, and WS_PREFORK's publication.
+__attribute__((noinline)) ssize_t countWriteOther(int fd, const void* head, std::size_t headLength, ssize_t n) {
+    const int saved = errno;
+    countWriteSteps(fd, head, headLength, n);
+    errno = saved;
+    return n;
 }
 
 }  // namespace
@@ -118,43 +180,51 @@ void countAccept(Slot& slot) {
     endCounting(slot);
 }
 
-void countReadOther(int fd, const void* head, std::size_t headLength, ssize_t n) {
-    Slot* slot = accountable(fd);
-    if (!slot) return;
+namespace {
+
+__attribute__((always_inline)) inline ssize_t countRead(int fd, const void* head, std::size_t headLength, ssize_t n) {
+    if (n <= 0) return n;
     Connection& c = shim.connections[fd];
-    if (c.kind == SOCK_SSL) {
-        RequestInfo& info = slot->info;
-        ResultStruct& acc = beginCounting(*slot);
-        info.receivedBytes += bytesOf(n);
-        qv::countBytesReceived(acc, NO_SITE, bytesOf(n));
-        endCounting(*slot);
-        return;
-    }
-    if (!c.seenRequestHead) {
-        requestStarts(fd, *slot, head, headLength, n);
-        return;
-    }
-    ResultStruct& acc = beginCounting(*slot);
-    qv::markAccumulator(acc);
-    c.seenResponseHead = 0;
-    seenWriteOnce[fd] = 0;
-    qv::countBytesReceived(acc, slot->info, bytesOf(n));
-    endCounting(*slot);
+    Slot* const slot = c.slot;
+    // More bytes of a plain request whose head was read. Counted even when
+    // the shim has been turned off since: into a slot nobody publishes.
+    if (__builtin_expect(slot == nullptr || kindAndPhase(c) != kindAndPhaseOf(SOCK_HTTP, PHASE_REQUEST) || ownIo, 0))
+        return countReadOther(fd, head, headLength, n);
+    uint32_t section;
+    ResultStruct* acc = beginCountingFast(*slot, section);
+    if (__builtin_expect(acc == nullptr, 0)) return countReadOther(fd, head, headLength, n);
+    // seenWriteOnce is 0 already: the read that started the request cleared
+    // it, and only a write call, which ends this phase, sets it on a plain
+    // connection.
+    qv::countBytesReceived(*acc, slot->info, bytesOf(n));
+    qv::markAccumulator(*acc);
+    endCounting(*slot, section);
+    return n;
 }
 
-void countWriteOther(int fd, const void* head, std::size_t headLength, ssize_t n) {
-    Slot* slot = accountable(fd);
-    if (!slot) return;
+}  // namespace
+
+ssize_t countedRead(int fd, const void* head, std::size_t headLength, ssize_t n) {
+    return countRead(fd, head, headLength, n);
+}
+
+ssize_t countedRead(int fd, const void* bytes, ssize_t n) {
+    return countRead(fd, bytes, static_cast<std::size_t>(n), n);
+}
+
+ssize_t countedWrite(int fd, const void* head, std::size_t headLength, ssize_t n) {
     Connection& c = shim.connections[fd];
-    if (!c.seenResponseHead) {
-        responseStarts(fd, *slot, head, headLength, n);
-    } else if (n > 0) {
-        ResultStruct& acc = beginCounting(*slot);
-        qv::markAccumulator(acc);
-        qv::countBytesSent(acc, slot->info, bytesOf(n));
-        endCounting(*slot);
-    }
-    if (shim.prefork && c.kind == SOCK_HTTP) preforkWriteCounted();
+    Slot* const slot = c.slot;
+    // More bytes of a response that has begun, on a threaded server.
+    if (__builtin_expect(n <= 0 || slot == nullptr || c.phase != PHASE_RESPONSE || shim.prefork || ownIo, 0))
+        return countWriteOther(fd, head, headLength, n);
+    uint32_t section;
+    ResultStruct* acc = beginCountingFast(*slot, section);
+    if (__builtin_expect(acc == nullptr, 0)) return countWriteOther(fd, head, headLength, n);
+    qv::markAccumulator(*acc);
+    qv::countBytesSent(*acc, slot->info, bytesOf(n));
+    endCounting(*slot, section);
+    return n;
 }
 
 void countClose(int fd, Slot& slot) {
@@ -171,9 +241,8 @@ void updateRequestResults(int slotNumber, const char* host, int hostLength, cons
     RequestInfo& info = slot->info;
     ResultStruct& acc = beginCounting(*slot);
     qv::markAccumulator(acc);
-    c.seenResponseHead = 0;
+    c.phase = PHASE_REQUEST;
     seenWriteOnce[fd] = 0;
-    c.seenRequestHead = 1;
     classify(info, host, hostLength, uri, uriLength, SSL_DEFAULT_PORT);
     qv::countRequestHead(acc, info, firstForSite(c, info));
     if (info.site >= 0) qv::countSiteBytesReceived(acc, info, info.receivedBytes);
