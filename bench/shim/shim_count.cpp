@@ -1,8 +1,10 @@
 // shim_count OPERATION N
 // Runs one operation N times on a typical head, for instruction counting
 // under callgrind (see instructions.sh).
-//   OPERATION: request | response | memchr-request | memchr-response
-//              (memchr-*: one line-by-line memchr walk over the same head)
+//   OPERATION: [memchr-](request | response | curl-request | apache-response)
+//   request, response: a browser's GET and a 200 head (typical_heads.h);
+//   curl-request, apache-response: the heads of the Apache benchmarks;
+//   memchr-*: one line-by-line memchr walk over the same head.
 #include "http_head.h"
 #include "typical_heads.h"
 
@@ -31,27 +33,33 @@ int memchrLines(std::string_view head) {
 
 int main(int argc, char** argv) {
     if (argc != 3) {
-        std::fprintf(stderr, "usage: shim_count request|response|memchr-request|memchr-response N\n");
+        std::fprintf(stderr, "usage: shim_count [memchr-](request|response|curl-request|apache-response) N\n");
         return 2;
     }
-    const std::string_view op = argv[1];
+    std::string_view op = argv[1];
     const long n = std::atol(argv[2]);
-    const std::string_view head = op.find("request") != std::string_view::npos ? qvbench::browserGet : qvbench::okResponse;
+    const bool memchrWalk = op.starts_with("memchr-");
+    if (memchrWalk) op.remove_prefix(7);
+    std::string_view head;
+    if (op == "request") head = qvbench::browserGet;
+    else if (op == "response") head = qvbench::okResponse;
+    else if (op == "curl-request") head = qvbench::curlGet;
+    else if (op == "apache-response") head = qvbench::apacheOk;
+    else return 2;
+    const bool request = op.ends_with("request");
     long sum = 0;
     for (long i = 0; i < n; ++i) {
         opaque = head.data();
-        if (op == "request") {
+        if (memchrWalk) {
+            sum += memchrLines(head);
+        } else if (request) {
             HttpRequestHead r;
             parseHttpHeader(opaque, head.size(), &r);
             sum += r.hostLength;
-        } else if (op == "response") {
+        } else {
             HttpResponseHead r;
             if (beginsHttpResponse(opaque, head.size())) parseHttpWriteHeader(opaque, head.size(), &r);
             sum += r.status;
-        } else if (op == "memchr-request" || op == "memchr-response") {
-            sum += memchrLines(head);
-        } else {
-            return 2;
         }
     }
     std::printf("%s: %zu bytes, total %ld\n", argv[1], head.size(), sum);

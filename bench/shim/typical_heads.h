@@ -1,5 +1,7 @@
 // The heads the shim parses most: a browser's GET with its usual headers and
-// the Host line near the end, and a 200 response head with six headers.
+// the Host line near the end, and a 200 response head with six headers; and
+// the heads of the Apache benchmarks (curl's GET with Host first, Apache's
+// head of a static file).
 #pragma once
 
 #include <string_view>
@@ -26,6 +28,23 @@ inline constexpr std::string_view okResponse =
     "Content-Length: 5120\r\n"
     "Keep-Alive: timeout=5, max=100\r\n"
     "Content-Type: text/html; charset=UTF-8\r\n"
+    "\r\n";
+
+inline constexpr std::string_view curlGet =
+    "GET /shop/cart/view.jsp?item=42 HTTP/1.1\r\n"
+    "Host: www2.example.org\r\n"
+    "User-Agent: curl/7.88.1\r\n"
+    "Accept: */*\r\n"
+    "\r\n";
+
+inline constexpr std::string_view apacheOk =
+    "HTTP/1.1 200 OK\r\n"
+    "Date: Wed, 16 Dec 2026 13:45:50 GMT\r\n"
+    "Server: Apache/2.4.72 (Debian)\r\n"
+    "Last-Modified: Wed, 16 Dec 2026 13:45:50 GMT\r\n"
+    "ETag: W/\"200-662c07e2c1933\"\r\n"
+    "Accept-Ranges: bytes\r\n"
+    "Content-Length: 512\r\n"
     "\r\n";
 
 }  // namespace qvbench

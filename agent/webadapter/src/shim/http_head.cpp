@@ -3,32 +3,95 @@
 #include <bit>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace {
 
-// Eight bytes at a time: the token scans test a whole word for bytes of
-// interest and look at single bytes only where the word has one.
-using Word = std::uint64_t;
-constexpr Word ONES = 0x0101010101010101ULL;
-constexpr Word HIGHS = 0x8080808080808080ULL;
+// ---- blocks of bytes -------------------------------------------------------
+//
+// The scans test a whole block of bytes at once and look at single bytes
+// only where a block has one of interest. A block is 16 bytes where the
+// processor has SSE2 (one mask bit per byte), else an 8-byte word (the high
+// bit of each byte of a word is its mask bit); either way the lowest mark
+// of a mask is the first byte in the text. No block is ever loaded from
+// outside the bytes given: the last one of a scan is loaded so that it ends
+// at the end of the bytes (then the marks of the bytes already seen are
+// shifted out), or, when all the bytes are fewer than a block, copied first.
 
-// The eight bytes at p, the byte at p in the lowest bits whatever the host's
-// byte order, so the lowest marked byte of a mask is the first in the text.
-Word loadWord(const char* p) {
-    Word w;
+#if defined(__SSE2__)
+
+constexpr std::ptrdiff_t BLOCK = 16;
+using Block = __m128i;
+using Mask = unsigned;
+constexpr int BITS_PER_BYTE = 1;
+
+inline Block loadBlock(const char* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
+
+inline Mask equal(Block b, char c) { return static_cast<Mask>(_mm_movemask_epi8(_mm_cmpeq_epi8(b, _mm_set1_epi8(c)))); }
+
+// Bytes whose value is at most c (unsigned).
+inline Mask atMost(Block b, unsigned char c) {
+    const Block limit = _mm_set1_epi8(static_cast<char>(c));
+    return static_cast<Mask>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_max_epu8(b, limit), limit)));
+}
+
+#else
+
+constexpr std::ptrdiff_t BLOCK = 8;
+using Block = std::uint64_t;
+using Mask = std::uint64_t;
+constexpr int BITS_PER_BYTE = 8;
+constexpr Mask ONES = 0x0101010101010101ULL;
+constexpr Mask HIGHS = 0x8080808080808080ULL;
+
+// The byte at p in the lowest bits whatever the host's byte order.
+inline Block loadBlock(const char* p) {
+    Block w;
     std::memcpy(&w, p, sizeof w);
     if constexpr (std::endian::native == std::endian::big) w = __builtin_bswap64(w);
     return w;
 }
 
-// 0x80 in each byte of w whose value is below limit (at most 0x80), 0x00 in
-// the others. Exact per byte: no carry crosses from one byte to the next.
-constexpr Word bytesBelow(Word w, unsigned limit) {
-    return ~(((w & ~HIGHS) + ONES * (0x80 - limit)) | w) & HIGHS;
+// 0x80 in each byte of w whose value is below limit (at most 0x80). Exact
+// per byte: no carry crosses from one byte to the next.
+constexpr Mask bytesBelow(Block w, unsigned limit) { return ~(((w & ~HIGHS) + ONES * (0x80 - limit)) | w) & HIGHS; }
+
+inline Mask equal(Block b, char c) { return bytesBelow(b ^ (ONES * static_cast<unsigned char>(c)), 1); }
+inline Mask atMost(Block b, unsigned char c) { return bytesBelow(b, c + 1U); }
+
+#endif
+
+inline int firstMarked(Mask m) { return std::countr_zero(m) / BITS_PER_BYTE; }
+inline Mask withoutFirst(Mask m) { return m & (m - 1); }
+
+// The marks of `marks` for the bytes from p (p < end), at most a block of
+// them, reading nothing outside [begin, end): mark i stands for p[i].
+template <typename Marks>
+inline Mask marksFrom(const char* begin, const char* p, const char* end, Marks marks) {
+    const std::ptrdiff_t left = end - p;
+    if (left >= BLOCK) return marks(loadBlock(p));
+    if (end - begin >= BLOCK) return marks(loadBlock(end - BLOCK)) >> ((BLOCK - left) * BITS_PER_BYTE);
+    char copy[BLOCK] = {};
+    std::memcpy(copy, p, static_cast<std::size_t>(left));
+    const Mask all = marks(loadBlock(copy));
+    return all & ((Mask{1} << (left * BITS_PER_BYTE)) - 1);
 }
 
-constexpr Word bytesEqual(Word w, unsigned char c) { return bytesBelow(w ^ (ONES * c), 1); }
+// The first byte from p on that `marks` marks and `accept` accepts, or end.
+template <typename Marks, typename Accept>
+inline const char* findFirst(const char* begin, const char* p, const char* end, Marks marks, Accept accept) {
+    for (; p < end; p += BLOCK) {
+        for (Mask m = marksFrom(begin, p, end, marks); m != 0; m = withoutFirst(m)) {
+            const char* c = p + firstMarked(m);
+            if (accept(*c)) return c;
+        }
+    }
+    return end;
+}
 
-int firstMarked(Word mask) { return std::countr_zero(mask) >> 3; }
+// ---- the grammar -----------------------------------------------------------
 
 bool isBlank(char c) { return c == ' ' || c == '\t'; }
 
@@ -39,42 +102,18 @@ const char* skipBlanks(const char* p, const char* end) {
 
 bool endsToken(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
-// The end of a URI or of a status line's first word: the first blank, tab, CR
-// or LF, or the end of the bytes. Every one of them is below 0x21, so a word
-// without such a byte is passed whole; the rarer other control characters
+// The end of a URI or of a status line's first word: the first blank, tab,
+// CR or LF, or the end of the bytes. Every one of them is at most 0x20, so a
+// block without such a byte is passed whole; the rarer other control bytes
 // are candidates that the byte test turns down.
-const char* tokenEnd(const char* p, const char* end) {
-    for (; end - p >= 8; p += 8) {
-        for (Word m = bytesBelow(loadWord(p), 0x21); m != 0; m &= m - 1) {
-            const char* c = p + firstMarked(m);
-            if (endsToken(*c)) return c;
-        }
-    }
-    while (p < end && !endsToken(*p)) ++p;
-    return p;
-}
-
-bool endsHostValue(char c) {
-    const unsigned char u = static_cast<unsigned char>(c);
-    return u <= 0x20 || u == 0x7f;
+const char* tokenEnd(const char* begin, const char* p, const char* end) {
+    return findFirst(begin, p, end, [](Block b) { return atMost(b, 0x20); }, endsToken);
 }
 
 // The end of a Host value: white space or any control character (DEL too).
-const char* hostValueEnd(const char* p, const char* end) {
-    for (; end - p >= 8; p += 8) {
-        const Word w = loadWord(p);
-        const Word m = bytesBelow(w, 0x21) | bytesEqual(w, 0x7f);
-        if (m != 0) return p + firstMarked(m);
-    }
-    while (p < end && !endsHostValue(*p)) ++p;
-    return p;
-}
-
-// The start of the line after the one p is in, or null when the bytes end first.
-const char* nextLine(const char* p, const char* end) {
-    if (p == end) return nullptr;  // p may be null when no bytes were given
-    const void* lf = std::memchr(p, '\n', static_cast<std::size_t>(end - p));
-    return lf ? static_cast<const char*>(lf) + 1 : nullptr;
+const char* hostValueEnd(const char* begin, const char* p, const char* end) {
+    return findFirst(
+        begin, p, end, [](Block b) { return atMost(b, 0x20) | equal(b, 0x7f); }, [](char) { return true; });
 }
 
 // Whether the header lines end at the line starting at p (p < end): a NUL
@@ -102,7 +141,34 @@ constexpr LineStarts lineStartsFor(char letter) {
 constexpr LineStarts requestLineStarts = lineStartsFor('H');    // Host:
 constexpr LineStarts responseLineStarts = lineStartsFor('Q');   // Qv-Status:
 
-bool passOver(const LineStarts& starts, const char* p) { return !starts.marked[static_cast<unsigned char>(*p)]; }
+// Calls line(start) for every line that begins after a line feed at or
+// after from and before end, and whose first byte is marked, in order,
+// until it returns true. One pass over the bytes for their line feeds; a
+// line's first byte is the only one looked at before it is handed over.
+template <typename Line>
+inline void eachMarkedLine(const char* begin, const char* from, const char* end, const LineStarts& starts, Line line) {
+    // The lines after the line feeds marked in m (mark i: base[i]); true
+    // when the scan is over.
+    auto lines = [&](const char* base, auto m, int bitsPerByte) __attribute__((always_inline)) {
+        for (; m != 0; m &= m - 1) {
+            const char* start = base + std::countr_zero(m) / bitsPerByte + 1;
+            if (start == end) return true;
+            if (starts.marked[static_cast<unsigned char>(*start)] && line(start)) return true;
+        }
+        return false;
+    };
+    auto lineFeeds = [](Block b) { return equal(b, '\n'); };
+    const char* p = from;
+#if defined(__SSE2__)
+    // Two blocks at a time, their marks in one 32-bit mask.
+    for (; end - p >= 2 * BLOCK; p += 2 * BLOCK) {
+        const std::uint32_t m = lineFeeds(loadBlock(p)) | lineFeeds(loadBlock(p + BLOCK)) << BLOCK;
+        if (m != 0 && lines(p, m, BITS_PER_BYTE)) return;
+    }
+#endif
+    for (; p < end; p += BLOCK)
+        if (lines(p, marksFrom(begin, p, end, lineFeeds), BITS_PER_BYTE)) return;
+}
 
 template <std::size_t N>
 bool startsWith(const char* p, const char* end, const char (&literal)[N]) {
@@ -131,15 +197,15 @@ std::size_t methodLength(const char* p, const char* end) {
 
 // The decimal number at p, saturating at INT32_MAX; p is left after its digits.
 int32_t readNumber(const char*& p, const char* end) {
-    int32_t value = 0;
+    // Never beyond INT32_MAX * 10 + 9 before it is cut back: no overflow.
+    int64_t value = 0;
     for (; p < end; ++p) {
         const unsigned digit = static_cast<unsigned char>(*p) - static_cast<unsigned>('0');
         if (digit > 9) break;
-        value = value <= (INT32_MAX - static_cast<int32_t>(digit)) / 10
-                    ? value * 10 + static_cast<int32_t>(digit)
-                    : INT32_MAX;
+        value = value * 10 + digit;
+        if (value > INT32_MAX) value = INT32_MAX;
     }
-    return value;
+    return static_cast<int32_t>(value);
 }
 
 void setField(const char* begin, const char* from, const char* to, int32_t* offset, int32_t* length) {
@@ -152,6 +218,7 @@ void setField(const char* begin, const char* from, const char* to, int32_t* offs
 
 void parseHttpHeader(const void* bytes, std::size_t length, HttpRequestHead* head) {
     *head = HttpRequestHead{};
+    if (length == 0) return;
     if (length > static_cast<std::size_t>(INT32_MAX)) length = INT32_MAX;
     const char* const begin = static_cast<const char*>(bytes);
     const char* const end = begin + length;
@@ -160,38 +227,37 @@ void parseHttpHeader(const void* bytes, std::size_t length, HttpRequestHead* hea
     const std::size_t method = methodLength(p, end);
     if (method == 0 || method >= static_cast<std::size_t>(end - p)) return;
     p = skipBlanks(p + method, end);
-    const char* uriEnd = tokenEnd(p, end);
+    const char* uriEnd = tokenEnd(begin, p, end);
     setField(begin, p, uriEnd, &head->uriOffset, &head->uriLength);
 
-    for (p = nextLine(uriEnd, end); p && p != end; p = nextLine(p, end)) {
-        if (passOver(requestLineStarts, p)) continue;
-        if (headEndsAt(p, end)) return;
-        p = skipBlanks(p, end);
-        if (startsWith(p, end, "Host:")) {
-            const char* value = skipBlanks(p + 5, end);
-            setField(begin, value, hostValueEnd(value, end), &head->hostOffset, &head->hostLength);
-            return;
-        }
-    }
+    eachMarkedLine(begin, uriEnd, end, requestLineStarts, [&](const char* line) {
+        if (headEndsAt(line, end)) return true;
+        line = skipBlanks(line, end);
+        if (!startsWith(line, end, "Host:")) return false;
+        const char* value = skipBlanks(line + 5, end);
+        setField(begin, value, hostValueEnd(begin, value, end), &head->hostOffset, &head->hostLength);
+        return true;
+    });
 }
 
 void parseHttpWriteHeader(const void* bytes, std::size_t length, HttpResponseHead* head) {
     *head = HttpResponseHead{};
-    const char* p = static_cast<const char*>(bytes);
-    const char* const end = p + length;
+    if (length == 0) return;
+    const char* const begin = static_cast<const char*>(bytes);
+    const char* const end = begin + length;
 
-    p = skipBlanks(tokenEnd(skipBlanks(p, end), end), end);
+    const char* p = skipBlanks(tokenEnd(begin, skipBlanks(begin, end), end), end);
     head->status = readNumber(p, end);
 
-    for (p = nextLine(p, end); p && p != end; p = nextLine(p, end)) {
-        if (passOver(responseLineStarts, p)) continue;
-        if (headEndsAt(p, end)) return;
-        p = skipBlanks(p, end);
-        if (startsWith(p, end, "Qv-Status:")) {
-            p = skipBlanks(p + 10, end);
-            head->qvStatus = readNumber(p, end);
+    eachMarkedLine(begin, p, end, responseLineStarts, [&](const char* line) {
+        if (headEndsAt(line, end)) return true;
+        line = skipBlanks(line, end);
+        if (startsWith(line, end, "Qv-Status:")) {
+            line = skipBlanks(line + 10, end);
+            head->qvStatus = readNumber(line, end);
         }
-    }
+        return false;
+    });
 }
 
 int beginsHttpResponse(const void* bytes, std::size_t length) {
