@@ -5,6 +5,7 @@
 #include "calls.h"
 #include "shim_fixture.h"
 #include "shim_state.h"
+#include "server_info.h"
 #include "stream.h"
 
 #include <gtest/gtest.h>
@@ -298,6 +299,11 @@ TEST_F(ShimAccounting, UnmonitoredDescriptorsArePassedThrough) {
 class PreforkPublication : public testing::Test {
 protected:
     void TearDown() override { stopShim(); }
+
+    ResultStruct published() {
+        qvshim::writeResult();
+        return storeSum();
+    }
 };
 
 TEST_F(PreforkPublication, EveryRequestIntervalWriteCallsAndTheConfigurationAfterwards) {
@@ -330,6 +336,68 @@ TEST_F(PreforkPublication, EveryRequestIntervalWriteCallsAndTheConfigurationAfte
     EXPECT_EQ(r.totals.requests, 4);
     EXPECT_EQ(r.site[0].requests, 2);
     EXPECT_EQ(r.category[0][0].requests, 2);
+}
+
+// A response whose body goes on across a publication: the write calls
+// after it are published at the next one, not held back until the
+// connection's next request marks the slot again.
+TEST_F(PreforkPublication, BodyBytesWrittenAfterAPublicationArePublishedAtTheNext) {
+    ShimStart start;
+    start.requestInterval = 2;
+    ASSERT_TRUE(startShim(start));
+    pushConfig("www.alpha.test", {}, {"/docs/*"});
+    const int fd = FIRST_FAKE_FD;
+    ASSERT_EQ(acceptFake(fd), fd);
+    fake(fd).reads.push_back(request("/docs/a"));
+    readFake(fd);
+    const std::string head = "HTTP/1.1 200 OK\r\n\r\n";
+    writeText(fd, head);
+    writeText(fd, "0123456789");  // the second write call: published
+    EXPECT_EQ(storeSum().totals.bytesSent, static_cast<int>(head.size()) + 10);
+    writeText(fd, "abcdefghij");
+    writeText(fd, "ABCDEFGHIJ");  // published again, with nothing else new
+    const ResultStruct r = storeSum();
+    EXPECT_EQ(r.totals.bytesSent, static_cast<int>(head.size()) + 30);
+    EXPECT_EQ(r.site[0].bytesSent, static_cast<int>(head.size()) + 30);
+    EXPECT_EQ(r.category[0][0].bytesSent, static_cast<int>(head.size()) + 30);
+}
+
+// SSL connections: the shim counts encrypted bytes and charges them to the
+// request a bridge hands over. Bytes read after a connection's last request
+// (its closing alert) belong to no request, and never to the next
+// connection that has the slot.
+TEST_F(PreforkPublication, EncryptedBytesAfterTheLastRequestAreNotChargedToTheNextConnection) {
+    ShimStart start;
+    start.ssl = true;
+    ASSERT_TRUE(startShim(start));
+    pushConfig("www.alpha.test", {}, {"/docs/*"});
+    const std::string host = "www.alpha.test";
+    const std::string uri = "/docs/a";
+    auto sslRequest = [&](int fd, std::size_t encrypted) {
+        fake(fd).reads.push_back(std::string(encrypted, '\x17'));
+        ASSERT_EQ(readFake(fd), static_cast<ssize_t>(encrypted));
+        const int slot = qvshim::shimGetIndex(WS_PREFORK, fd);
+        ASSERT_GE(slot, 0);
+        qvshim::updateRequestResults(slot, host.data(), static_cast<int>(host.size()), uri.data(),
+                                     static_cast<int>(uri.size()), fd);
+    };
+    const int first = FIRST_FAKE_FD;
+    ASSERT_EQ(acceptFake(first), first);
+    ASSERT_EQ(typeOfSocket[first], qvshim::SOCK_SSL);
+    sslRequest(first, 300);
+    fake(first).reads.push_back(std::string(31, '\x15'));  // the closing alert
+    ASSERT_EQ(readFake(first), 31);
+    qvshim::shimClose(first);
+
+    const int second = FIRST_FAKE_FD + 1;
+    ASSERT_EQ(acceptFake(second), second);
+    sslRequest(second, 200);
+    qvshim::shimClose(second);
+
+    const ResultStruct r = published();
+    EXPECT_EQ(r.totals.bytesReceived, 531) << "every encrypted byte in the totals";
+    EXPECT_EQ(r.site[0].bytesReceived, 500) << "the alert belongs to no request";
+    EXPECT_EQ(r.site[0].requests, 2);
 }
 
 }  // namespace

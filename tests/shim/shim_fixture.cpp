@@ -168,12 +168,18 @@ bool startShim(const ShimStart& options) {
     int port = 0;
     listenFd = boundSocket(&port);
     EXPECT_GE(listenFd, 0);
-    qvtest::writeFile(root + "/conf/httpd.conf",
-                      "Listen 127.0.0.1:" + std::to_string(port) + "\n" + options.extraConfig + "\n");
+    const std::string address = "127.0.0.1:" + std::to_string(port);
+    const std::string ssl = options.ssl ? "<VirtualHost " + address + ">\nSSLEngine on\n</VirtualHost>\n" : "";
+    qvtest::writeFile(root + "/conf/httpd.conf", "Listen " + address + "\n" + ssl + options.extraConfig + "\n");
     qvtest::writeFile(root + "/logs/.ormelan_info", std::string(options.mpm) + "\n");
     setenv("WEB_SERVER", "apache", 1);
     setenv("WEB_SERVER_ROOT", root.c_str(), 1);
     setenv("REQUEST_INTERVAL", std::to_string(options.requestInterval).c_str(), 1);
+    // Virtual hosts are read for SSL listeners unless SSL_FACTOR says "start".
+    if (options.ssl)
+        setenv("SSL_FACTOR", "ssl", 1);
+    else
+        unsetenv("SSL_FACTOR");
     for (FakeSocket& s : sockets) s = FakeSocket{};
     EXPECT_EQ(qvshim::shimListen(listenFd, 64), 0);
     EXPECT_EQ(ormelanShimEnabled, 1) << "the shim did not start";

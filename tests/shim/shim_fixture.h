@@ -37,6 +37,7 @@ struct ShimStart {
     const char* mpm = "prefork";     // logs/.ormelan_info: prefork is WS_PREFORK, worker and event threaded
     int requestInterval = 1000;      // REQUEST_INTERVAL
     std::string extraConfig;         // appended to conf/httpd.conf
+    bool ssl = false;                // the listener is an SSL one (its virtual host has SSLEngine on)
 };
 
 // Starts the shim in this process; false (with a test failure) if it did not.

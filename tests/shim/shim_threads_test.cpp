@@ -12,6 +12,7 @@
 #include "shim_state.h"
 #include "slot.h"
 #include "start.h"
+#include "stream.h"
 #include "temp_home.h"
 
 #include <gtest/gtest.h>
@@ -230,6 +231,51 @@ TEST_F(ShimThreads, AForkWhileOtherThreadsHoldTheLocksLeavesThemUsableInTheChild
     }
     stop = true;
     for (std::thread& t : busy) t.join();
+}
+
+// An SSL connection's response status is handed over by a bridge after the
+// monitor has switched the slot to its other buffer: the status is
+// published in the monitor's next round, like every other step.
+class ShimThreadsSsl : public testing::Test {
+protected:
+    void SetUp() override {
+        // The monitor thread sleeps through the test: the rounds are the test's.
+        qvshim::monitorPeriodMsForTests = 3600 * 1000;
+        ShimStart start;
+        start.mpm = "worker";
+        start.ssl = true;
+        ASSERT_TRUE(startShim(start));
+        pushConfig("www.alpha.test", {}, {"/docs/*"});
+    }
+    void TearDown() override {
+        stopShim();
+        qvshim::monitorPeriodMsForTests = 0;
+    }
+};
+
+TEST_F(ShimThreadsSsl, AStatusHandedOverAfterTheMonitorSwitchedIsPublishedInItsNextRound) {
+    const int fd = FIRST_FAKE_FD;
+    ASSERT_EQ(acceptFake(fd), fd);
+    ASSERT_EQ(typeOfSocket[fd], qvshim::SOCK_SSL);
+    fake(fd).reads.push_back(std::string(300, '\x17'));
+    ASSERT_EQ(readFake(fd), 300);
+    const int slot = qvshim::shimGetIndex(WS_THREADED_APACHE, fd);
+    ASSERT_GE(slot, 0);
+    const std::string host = "www.alpha.test", uri = "/docs/a";
+    qvshim::updateRequestResults(slot, host.data(), static_cast<int>(host.size()), uri.data(),
+                                 static_cast<int>(uri.size()), fd);
+    ASSERT_EQ(qvshim::publishSlots(), 1);
+    EXPECT_EQ(storeSum().totals.requests, 1);
+    EXPECT_EQ(storeSum().category[0][0].inFlight, 1);
+
+    // The only step of the connection in this round.
+    qvshim::updateResponseResults(slot, 200, 503);
+    ASSERT_EQ(qvshim::publishSlots(), 1);
+    const ResultStruct r = storeSum();
+    EXPECT_EQ(r.totals.status5xx, 1);
+    EXPECT_EQ(r.site[0].status5xx, 1);
+    EXPECT_EQ(r.category[0][0].errors, 1);
+    EXPECT_EQ(r.category[0][0].inFlight, 1) << "the store adds the level of each round until a reader takes it";
 }
 
 }  // namespace

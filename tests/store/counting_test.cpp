@@ -1,6 +1,8 @@
 // The counting events on an explicit accumulator, each against the rules of
 // the front ends that follow connections and requests: a table of event
-// sequences and the figures they must leave.
+// sequences and the figures they must leave, and the updated flags of the
+// parts they changed (a part counted into but left unflagged is published
+// late, or never).
 #include "adapter_log.h"
 #include "counting.h"
 #include "engine.h"
@@ -143,12 +145,12 @@ TEST_F(CountingEvents, EachEventCountsWhatItsRuleSays) {
         {"request bytes go to the totals and the request's site",
          [](ResultStruct& a, RequestInfo& i) { countBytesReceived(a, i, 300); },
          request(1, {0}),
-         {totals("received", &CB::bytesReceived, 300), site(1, "received", &CB::bytesReceived, 300)}},
+         {totals("received", &CB::bytesReceived, 300), site(1, "received", &CB::bytesReceived, 300), flags(1, 1, 0)}},
         {"response bytes go to the totals, the site and each listed category",
          [](ResultStruct& a, RequestInfo& i) { countBytesSent(a, i, 512); },
          request(3, {2, 5}),
          {totals("sent", &CB::bytesSent, 512), site(3, "sent", &CB::bytesSent, 512),
-          category(3, 2, "sent", &CR::bytesSent, 512), category(3, 5, "sent", &CR::bytesSent, 512)}},
+          category(3, 2, "sent", &CR::bytesSent, 512), category(3, 5, "sent", &CR::bytesSent, 512), flags(1, 1, 1)}},
         {"a 404 is an error; its category is no longer in flight and gets no time",
          [](ResultStruct& a, RequestInfo& i) {
              countRequestHead(a, i, true);
@@ -182,7 +184,7 @@ TEST_F(CountingEvents, EachEventCountsWhatItsRuleSays) {
          request(4, {7}),
          {totals("5xx", &CB::status5xx, 1), totals("errors", &CB::errors, 1), site(4, "5xx", &CB::status5xx, 1),
           site(4, "errors", &CB::errors, 1), category(4, 7, "errors", &CR::errors, 1),
-          responseTime(4, 7, 2.0)}},
+          responseTime(4, 7, 2.0), flags(1, 1, 1)}},
         {"inFlight is lowered below 0 only where the rule says always",
          [](ResultStruct& a, RequestInfo& i) {
              countResponse(a, i, 6, LOWER_IN_FLIGHT_ALWAYS);
@@ -190,7 +192,7 @@ TEST_F(CountingEvents, EachEventCountsWhatItsRuleSays) {
              countResponse(a, other, 6, LOWER_IN_FLIGHT_ABOVE_ZERO);
          },
          request(5, {8}),
-         {category(5, 8, "inFlight", &CR::inFlight, -1), category(5, 9, "inFlight", &CR::inFlight, 0)}},
+         {category(5, 8, "inFlight", &CR::inFlight, -1), category(5, 9, "inFlight", &CR::inFlight, 0), flags(1, 1, 1)}},
         {"a connection closed before anything was written is aborted for totals, site and categories",
          [](ResultStruct& a, RequestInfo& i) {
              countConnectionOpened(a);
@@ -213,11 +215,15 @@ TEST_F(CountingEvents, EachEventCountsWhatItsRuleSays) {
          },
          request(7, {}),
          {totals("connections", &CB::connections, 1), totals("requests", &CB::requests, 1),
-          site(7, "connections", &CB::connections, 1), site(7, "requests", &CB::requests, 1)}},
+          site(7, "connections", &CB::connections, 1), site(7, "requests", &CB::requests, 1), flags(1, 1, 0)}},
         {"aborted without a site: totals only",
          [](ResultStruct& a, RequestInfo& i) { countConnectionClosed(a, i, true); },
          request(-1, {}),
-         {totals("open", &CB::openConnections, -1), totals("aborted", &CB::abortedConnections, 1)}},
+         {totals("open", &CB::openConnections, -1), totals("aborted", &CB::abortedConnections, 1), flags(1, 0, 0)}},
+        {"bytes the totals counted before, charged to the site once it is known",
+         [](ResultStruct& a, RequestInfo& i) { countSiteBytesReceived(a, i, 70); },
+         request(2, {}),
+         {site(2, "received", &CB::bytesReceived, 70), flags(0, 1, 0)}},
         {"marking sets all three flags and counts nothing",
          [](ResultStruct& a, RequestInfo&) { markAccumulator(a); },
          request(-1, {}),
@@ -226,7 +232,7 @@ TEST_F(CountingEvents, EachEventCountsWhatItsRuleSays) {
          [](ResultStruct& a, RequestInfo& i) { countBytesSent(a, i, 9); },
          request(0, {-1, MAX_CATEGORIES, 3}),
          {totals("sent", &CB::bytesSent, 9), site(0, "sent", &CB::bytesSent, 9),
-          category(0, 3, "sent", &CR::bytesSent, 9)}},
+          category(0, 3, "sent", &CR::bytesSent, 9), flags(1, 1, 1)}},
     };
     for (const EventCase& c : cases) check(c);
 }

@@ -63,7 +63,7 @@ inline Mask atMost(Block b, unsigned char c) { return bytesBelow(b, c + 1U); }
 
 #endif
 
-inline int firstMarked(Mask m) { return std::countr_zero(m) / BITS_PER_BYTE; }
+inline unsigned firstMarked(Mask m) { return static_cast<unsigned>(std::countr_zero(m)) / BITS_PER_BYTE; }
 inline Mask withoutFirst(Mask m) { return m & (m - 1); }
 
 // The marks of `marks` for the bytes from p (p < end), at most a block of
@@ -148,11 +148,11 @@ constexpr LineStarts responseLineStarts = lineStartsFor('Q');   // Qv-Status:
 template <typename Line>
 inline void eachMarkedLine(const char* begin, const char* from, const char* end, const LineStarts& starts, Line line) {
     // The lines after the line feeds marked in m (mark i: base[i]); true
-    // when the scan is over.
-    auto lines = [&](const char* base, auto m, int bitsPerByte) __attribute__((always_inline)) {
+    // when the scan is over. mayEnd: a line feed may be the last byte.
+    auto lines = [&](const char* base, auto m, bool mayEnd) __attribute__((always_inline)) {
         for (; m != 0; m &= m - 1) {
-            const char* start = base + std::countr_zero(m) / bitsPerByte + 1;
-            if (start == end) return true;
+            const char* start = base + static_cast<unsigned>(std::countr_zero(m)) / BITS_PER_BYTE + 1;
+            if (mayEnd && start == end) return true;
             if (starts.marked[static_cast<unsigned char>(*start)] && line(start)) return true;
         }
         return false;
@@ -160,14 +160,15 @@ inline void eachMarkedLine(const char* begin, const char* from, const char* end,
     auto lineFeeds = [](Block b) { return equal(b, '\n'); };
     const char* p = from;
 #if defined(__SSE2__)
-    // Two blocks at a time, their marks in one 32-bit mask.
-    for (; end - p >= 2 * BLOCK; p += 2 * BLOCK) {
+    // Two blocks at a time, their marks in one 32-bit mask; bytes remain
+    // after them, so every line they end starts before the end.
+    for (; end - p > 2 * BLOCK; p += 2 * BLOCK) {
         const std::uint32_t m = lineFeeds(loadBlock(p)) | lineFeeds(loadBlock(p + BLOCK)) << BLOCK;
-        if (m != 0 && lines(p, m, BITS_PER_BYTE)) return;
+        if (m != 0 && lines(p, m, false)) return;
     }
 #endif
     for (; p < end; p += BLOCK)
-        if (lines(p, marksFrom(begin, p, end, lineFeeds), BITS_PER_BYTE)) return;
+        if (lines(p, marksFrom(begin, p, end, lineFeeds), true)) return;
 }
 
 template <std::size_t N>
@@ -195,14 +196,20 @@ std::size_t methodLength(const char* p, const char* end) {
     }
 }
 
+inline bool isDigit(char c) { return static_cast<unsigned>(static_cast<unsigned char>(c) - '0') <= 9; }
+
 // The decimal number at p, saturating at INT32_MAX; p is left after its digits.
 int32_t readNumber(const char*& p, const char* end) {
+    // A status code: three digits and no more.
+    if (end - p >= 4 && isDigit(p[0]) && isDigit(p[1]) && isDigit(p[2]) && !isDigit(p[3])) {
+        const int32_t value = (p[0] - '0') * 100 + (p[1] - '0') * 10 + (p[2] - '0');
+        p += 3;
+        return value;
+    }
     // Never beyond INT32_MAX * 10 + 9 before it is cut back: no overflow.
     int64_t value = 0;
-    for (; p < end; ++p) {
-        const unsigned digit = static_cast<unsigned char>(*p) - static_cast<unsigned>('0');
-        if (digit > 9) break;
-        value = value * 10 + digit;
+    for (; p < end && isDigit(*p); ++p) {
+        value = value * 10 + (*p - '0');
         if (value > INT32_MAX) value = INT32_MAX;
     }
     return static_cast<int32_t>(value);
@@ -230,7 +237,7 @@ void parseHttpHeader(const void* bytes, std::size_t length, HttpRequestHead* hea
     const char* uriEnd = tokenEnd(begin, p, end);
     setField(begin, p, uriEnd, &head->uriOffset, &head->uriLength);
 
-    eachMarkedLine(begin, uriEnd, end, requestLineStarts, [&](const char* line) {
+    eachMarkedLine(begin, uriEnd, end, requestLineStarts, [&](const char* line) __attribute__((always_inline)) {
         if (headEndsAt(line, end)) return true;
         line = skipBlanks(line, end);
         if (!startsWith(line, end, "Host:")) return false;
@@ -249,7 +256,7 @@ void parseHttpWriteHeader(const void* bytes, std::size_t length, HttpResponseHea
     const char* p = skipBlanks(tokenEnd(begin, skipBlanks(begin, end), end), end);
     head->status = readNumber(p, end);
 
-    eachMarkedLine(begin, p, end, responseLineStarts, [&](const char* line) {
+    eachMarkedLine(begin, p, end, responseLineStarts, [&](const char* line) __attribute__((always_inline)) {
         if (headEndsAt(line, end)) return true;
         line = skipBlanks(line, end);
         if (startsWith(line, end, "Qv-Status:")) {
