@@ -3,6 +3,8 @@
 # Requests per second with and without the shim, wrk against Apache HTTP
 # Server (event MPM) and nginx serving the same 512-byte file, two servers of
 # each side by side, measured alternately; each round's ratio and the median.
+# Bounded: each wrk run is cut off SECONDS + 30 s after it starts, and the
+# servers are stopped (and waited for, at most a minute each) on any exit.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/../apache2/common.sh"
@@ -63,8 +65,11 @@ CONF
 }
 
 rate() {  # NAME -> requests per second
-  wrk -t1 -c8 -d"${seconds}s" -H "Host: $TYPICAL_HOST" "http://127.0.0.1:${port[$1]}$TYPICAL_URI" |
-    sed -n 's/^Requests\/sec: *\([0-9.]*\).*/\1/p'
+  local r
+  r=$(timeout $((seconds + 30)) wrk -t1 -c8 -d"${seconds}s" -H "Host: $TYPICAL_HOST" \
+        "http://127.0.0.1:${port[$1]}$TYPICAL_URI" | sed -n 's/^Requests\/sec: *\([0-9.]*\).*/\1/p')
+  [ -n "$r" ] || { echo "bench: wrk against $1 gave no rate" >&2; exit 1; }
+  echo "$r"
 }
 
 compare() {  # BASE WITH LABEL
