@@ -3,7 +3,8 @@
 # Instructions per request that the shim adds to Apache HTTP Server, counted
 # exactly by callgrind as bench/apache2/instructions.sh counts the module's:
 # prefork in single-process mode (-X), a 512-byte static file over one
-# keep-alive connection, 100 and 1100 requests, the difference / 1000. With
+# keep-alive connection, 100 and 1100 requests, the difference / 1000 (the
+# median of three such measurements). With
 # the shim preloaded, the typical and the full configuration are pushed
 # through the reporters first. Goals: at most +2% (typical), +3.5% (full).
 # QV_CALLGRIND_KEEP=DIR keeps each run's callgrind profile in DIR (for
@@ -57,11 +58,17 @@ run() {
   sed -n 's/.*Collected : \([0-9]*\).*/\1/p' "$log"
 }
 
+# The median of three measurements: the server's own path varies a little
+# from run to run (a keep-alive read finds the next request there, or polls
+# for it first), on either side.
 per_request() {  # NAME SHIM CONFIG HOST URI
-  local a b
-  a=$(run "$1-100" "$2" "$3" "$4" "$5" 100)
-  b=$(run "$1-1100" "$2" "$3" "$4" "$5" 1100)
-  echo $(( (b - a) / 1000 ))
+  local a b i figures=()
+  for i in 1 2 3; do
+    a=$(run "$1-100-$i" "$2" "$3" "$4" "$5" 100)
+    b=$(run "$1-1100-$i" "$2" "$3" "$4" "$5" 1100)
+    figures+=($(( (b - a) / 1000 )))
+  done
+  printf '%s\n' "${figures[@]}" | sort -n | sed -n 2p
 }
 
 base_t=$(per_request base-typical 0 none "$TYPICAL_HOST" "$TYPICAL_URI")

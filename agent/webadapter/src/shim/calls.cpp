@@ -267,7 +267,7 @@ int shimAccept4(int fd, struct sockaddr* address, socklen_t* addressLength, int 
     return afterAccept(fd, real.accept4(fd, address, addressLength, flags));
 }
 
-int shimClose(int fd) {
+int closeMeasured(int fd) {
     RealCalls& real = realCalls();
     // The bookkeeping first: once closed, the number may be another's.
     if (measured(fd) && ormelanShimEnabled && !ownIo) {

@@ -24,7 +24,6 @@ namespace qvshim {
 int shimListen(int fd, int backlog);
 int shimAccept(int fd, struct sockaddr* address, socklen_t* addressLength);
 int shimAccept4(int fd, struct sockaddr* address, socklen_t* addressLength, int flags);
-int shimClose(int fd);
 ssize_t shimSendfile(int outFd, int inFd, off_t* offset, std::size_t count);
 ssize_t shimSendfile64(int outFd, int inFd, off64_t* offset, std::size_t count);
 
@@ -33,7 +32,9 @@ int shimGetIndex(int serverType, int fd);
 
 // Out of line: the first call of a process image (the table not yet bound,
 // or the call missing), and the measured descriptors of the calls whose
-// accounting needs more than their result.
+// accounting needs more than their result (close: the bookkeeping before
+// the real call).
+int closeMeasured(int fd);
 ssize_t readUnbound(int fd, void* buffer, std::size_t count);
 ssize_t readChkUnbound(int fd, void* buffer, std::size_t count, std::size_t bufferSize);
 ssize_t recvUnbound(int fd, void* buffer, std::size_t count, int flags);
@@ -45,6 +46,13 @@ ssize_t writeUnbound(int fd, const void* buffer, std::size_t count);
 ssize_t sendUnbound(int fd, const void* buffer, std::size_t count, int flags);
 ssize_t writevMeasured(int fd, const struct iovec* vector, int count);
 ssize_t writevUnbound(int fd, const struct iovec* vector, int count);
+
+// A descriptor the shim does not measure (a file, a pipe) is closed at once.
+inline int shimClose(int fd) {
+    const auto real = boundEntry(&RealCalls::close);
+    if (__builtin_expect(real != nullptr && !measured(fd), 1)) return real(fd);
+    return closeMeasured(fd);
+}
 
 inline ssize_t shimRead(int fd, void* buffer, std::size_t count) {
     const auto real = boundEntry(&RealCalls::read);

@@ -95,7 +95,7 @@ inline const char* findFirst(const char* begin, const char* p, const char* end, 
 
 bool isBlank(char c) { return c == ' ' || c == '\t'; }
 
-const char* skipBlanks(const char* p, const char* end) {
+__attribute__((always_inline)) inline const char* skipBlanks(const char* p, const char* end) {
     while (p < end && isBlank(*p)) ++p;
     return p;
 }
@@ -106,12 +106,12 @@ bool endsToken(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n';
 // CR or LF, or the end of the bytes. Every one of them is at most 0x20, so a
 // block without such a byte is passed whole; the rarer other control bytes
 // are candidates that the byte test turns down.
-const char* tokenEnd(const char* begin, const char* p, const char* end) {
+__attribute__((always_inline)) inline const char* tokenEnd(const char* begin, const char* p, const char* end) {
     return findFirst(begin, p, end, [](Block b) { return atMost(b, 0x20); }, endsToken);
 }
 
 // The end of a Host value: white space or any control character (DEL too).
-const char* hostValueEnd(const char* begin, const char* p, const char* end) {
+__attribute__((always_inline)) inline const char* hostValueEnd(const char* begin, const char* p, const char* end) {
     return findFirst(
         begin, p, end, [](Block b) { return atMost(b, 0x20) | equal(b, 0x7f); }, [](char) { return true; });
 }
@@ -199,7 +199,7 @@ std::size_t methodLength(const char* p, const char* end) {
 inline bool isDigit(char c) { return static_cast<unsigned>(static_cast<unsigned char>(c) - '0') <= 9; }
 
 // The decimal number at p, saturating at INT32_MAX; p is left after its digits.
-int32_t readNumber(const char*& p, const char* end) {
+__attribute__((always_inline)) inline int32_t readNumber(const char*& p, const char* end) {
     // A status code: three digits and no more.
     if (end - p >= 4 && isDigit(p[0]) && isDigit(p[1]) && isDigit(p[2]) && !isDigit(p[3])) {
         const int32_t value = (p[0] - '0') * 100 + (p[1] - '0') * 10 + (p[2] - '0');

@@ -50,8 +50,10 @@ inline Slot* slotAt(int index) {
 // Carries the gauges from the buffer the owner counted into last.
 void carryGauges(Slot& slot, int32_t into);
 
-// Opens a counting section; the buffer to count into.
+// Opens a counting section; the buffer to count into. A WS_PREFORK
+// process has no monitor: its one slot counts into buffer 0 without one.
 inline ResultStruct& beginCounting(Slot& slot) {
+    if (shim.prefork) return slot.buffer[0];
     __atomic_fetch_add(&slot.sequence, 1, __ATOMIC_SEQ_CST);
     const int32_t active = __atomic_load_n(&slot.active, __ATOMIC_SEQ_CST);
     if (__builtin_expect(active != slot.owned, 0)) carryGauges(slot, active);
@@ -59,6 +61,7 @@ inline ResultStruct& beginCounting(Slot& slot) {
 }
 
 inline void endCounting(Slot& slot) {
+    if (shim.prefork) return;
     __atomic_store_n(&slot.sequence, __atomic_load_n(&slot.sequence, __ATOMIC_RELAXED) + 1, __ATOMIC_RELEASE);
 }
 

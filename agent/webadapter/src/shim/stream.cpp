@@ -28,7 +28,8 @@ inline int32_t bytesOf(ssize_t n) { return static_cast<int32_t>(n); }
 // slot (allocated here on its first use).
 inline Slot* accountable(int fd) {
     if (!ormelanShimEnabled || ownIo) return nullptr;
-    return connectionSlot(fd);
+    Slot* slot = shim.connections[fd].slot;
+    return slot ? slot : connectionSlot(fd);
 }
 
 // Classifies the request into info: the site of the host (with the
@@ -38,11 +39,13 @@ void classify(RequestInfo& info, const char* host, int hostLength, const char* u
     info.site = -1;
     info.categoryCount = 0;
     if (!host || hostLength <= 0) return;
-    int which;
-    const qv::ConfigCopy& config = beginClassifying(&which);
+    // A WS_PREFORK process refreshes its copy in the thread that counts:
+    // nothing can rebuild the copy in use meanwhile.
+    int which = -1;
+    const qv::ConfigCopy& config = shim.prefork ? currentConfig() : beginClassifying(&which);
     qv::getMatchWebSiteDefaultPort(config, host, hostLength, &info, defaultPort);
     if (info.site >= 0 && uri && uriLength > 0) qv::matchCategory(config, uri, uriLength, &info);
-    endClassifying(which);
+    if (which >= 0) endClassifying(which);
 }
 
 // The request's site counts this connection once, at its first request
