@@ -110,14 +110,17 @@ inline void add32(int32_t& to, int32_t value) {
 inline bool hasSite(const RequestInfo& info) { return static_cast<uint32_t>(info.site) < MAX_WEB_SITES; }
 
 // The listed categories that are valid numbers, in list order; the
-// caller has checked the site.
+// caller has checked the site. Most requests match one category at most:
+// the first is taken before the loop.
 template <typename Each>
 inline void forEachCategory(ResultStruct& acc, const RequestInfo& info, Each each) {
-    int matched = info.categoryCount;
+    const int matched = info.categoryCount;
     if (matched <= 0) return;
-    if (matched > MAX_CATEGORIES) matched = MAX_CATEGORIES;
     CategoryResult* row = acc.category[info.site];
-    for (int i = 0; i < matched; ++i) {
+    if (static_cast<uint32_t>(info.categories[0]) < MAX_CATEGORIES) each(row[info.categories[0]]);
+    if (matched == 1) return;
+    const int last = matched > MAX_CATEGORIES ? MAX_CATEGORIES : matched;
+    for (int i = 1; i < last; ++i) {
         const int c = info.categories[i];
         if (static_cast<uint32_t>(c) < MAX_CATEGORIES) each(row[c]);
     }
