@@ -321,6 +321,45 @@ TEST_F(Publication, ReceivedBytesAndNegativeGaugesAsTheFrontEndPublishesThem) {
     }
 }
 
+// A front end with one request at a time (the socket shim's prefork
+// process) names the sites that may hold figures without having counted a
+// request since the last publication: the site of its request in progress,
+// and those the last publication left with a category gauge, which it
+// says. Any other site is neither read nor zeroed.
+TEST_F(Publication, WithCarriedSitesOnlyTheSitesThatCountedARequestOrAreCarriedAreVisited) {
+    start(&shimFrontEnd, WS_PREFORK);
+    ResultStruct& acc = *engineState.results;
+    const ResultStruct& store = engineState.shmPtr[0];
+    RequestInfo request;
+    reinitializeRequestInfo(&request);
+    request.site = 1;
+    request.categories[request.categoryCount++] = 1;
+    countRequestHead(acc, request, true);
+    acc.site[0].bytesSent = 5;  // what the front end says is not there
+
+    uint32_t carried = 0;
+    PublishOptions options;
+    options.carriedSites = &carried;
+    ASSERT_EQ(writeResult(acc, options), 1);
+    EXPECT_EQ(store.site[1].requests, 1);
+    EXPECT_EQ(store.category[1][1].inFlight, 1);
+    EXPECT_EQ(carried, 1U << 1) << "site 1 is left with a category in flight";
+    EXPECT_EQ(store.site[0].bytesSent, 0) << "site 0 neither counted a request nor is carried";
+    EXPECT_EQ(acc.site[0].bytesSent, 5);
+
+    // The request's response, after the publication: its site counts no
+    // request in this round, and is visited as carried.
+    countBytesSent(acc, request, 70);
+    countResponse(acc, request, 2, LOWER_IN_FLIGHT_ABOVE_ZERO);
+    ASSERT_EQ(writeResult(acc, options), 1);
+    EXPECT_EQ(store.site[1].bytesSent, 70);
+    EXPECT_EQ(store.category[1][1].bytesSent, 70);
+    EXPECT_EQ(acc.site[1].bytesSent, 0);
+    EXPECT_EQ(acc.category[1][1].bytesSent, 0);
+    EXPECT_EQ(carried, 0U) << "no gauge left; the request in progress is the front end's to add";
+    EXPECT_EQ(acc.site[0].bytesSent, 5);
+}
+
 TEST_F(Publication, SitesAndCategoriesBeyondTheConfigurationAreNeitherPublishedNorTouched) {
     count(0, {0}, 2, 1);
     engineState.results->site[5].requests = 9;          // figures no configured site owns

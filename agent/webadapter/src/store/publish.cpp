@@ -5,9 +5,12 @@
 #include "server_info.h"
 #include "store_semaphore.h"
 
+#include <bit>
 #include <cstdlib>
 
 namespace qv {
+
+static_assert(MAX_WEB_SITES <= 32, "sets of sites are 32-bit masks");
 
 namespace {
 
@@ -96,10 +99,14 @@ int writeResult(ResultStruct& acc, const PublishOptions& options) {
     const bool totalsDirty = acc.totalsUpdated != 0;
     const bool sitesDirty = acc.sitesUpdated != 0;
     const bool categoriesDirty = acc.categoriesUpdated != 0;
-    const uint32_t carried = options.carriedSites ? *options.carriedSites : ~0U;
-    // A site that counted no request and carries nothing holds only zeros
-    // and gauges that are not published.
-    auto visited = [&](int s) { return ((carried >> s) & 1U) != 0 || acc.site[s].requests != 0; };
+    // The sites that counted a request, and those visited: a site that
+    // counted no request and carries nothing holds only zeros and gauges
+    // that are not published. Bit s for site s.
+    uint32_t requested = 0;
+    for (int s = 0; s < sites; ++s)
+        if (acc.site[s].requests != 0) requested |= 1U << s;
+    const uint32_t all = sites == 0 ? 0 : ~0U >> (32 - sites);
+    const uint32_t visited = (options.carriedSites ? (*options.carriedSites & all) : all) | requested;
 
     // A part whose flag is not 1 was consumed by a reader (or holds nothing a
     // reader would take): start it afresh before adding.
@@ -115,8 +122,10 @@ int writeResult(ResultStruct& acc, const PublishOptions& options) {
             reinitializeResult(target, 1, PART_SITES);
             target->sitesUpdated = 1;
         }
-        for (int s = 0; s < sites; ++s)
-            if (visited(s)) addCounterBlock(target->site[s], acc.site[s], countsReceived, options.openConnections);
+        for (uint32_t m = visited; m != 0; m &= m - 1) {
+            const int s = std::countr_zero(m);
+            addCounterBlock(target->site[s], acc.site[s], countsReceived, options.openConnections);
+        }
     }
     // Only category entries that hold something are visited: adding or
     // clearing an entry of zeros changes nothing. Without category gauges an
@@ -132,8 +141,8 @@ int writeResult(ResultStruct& acc, const PublishOptions& options) {
             target->categoriesUpdated = 1;
         }
         const bool negativeInFlight = fe.publishesNegativeInFlight;
-        for (int s = 0; s < sites; ++s) {
-            if (gauges ? !visited(s) : acc.site[s].requests == 0) continue;
+        for (uint32_t m = gauges ? visited : requested; m != 0; m &= m - 1) {
+            const int s = std::countr_zero(m);
             const int categories = configuredCategories(extent, s);
             for (int c = 0; c < categories; ++c) {
                 const CategoryResult& from = acc.category[s][c];
@@ -159,8 +168,7 @@ int writeResult(ResultStruct& acc, const PublishOptions& options) {
     // zeroing without gauges would keep anyway.
     if (totalsDirty) reinitializeResult(&acc, 0, PART_TOTALS);
     if (sitesDirty) {
-        for (int s = 0; s < sites; ++s)
-            if (visited(s)) zeroBlockCounters(acc.site[s]);
+        for (uint32_t m = visited; m != 0; m &= m - 1) zeroBlockCounters(acc.site[std::countr_zero(m)]);
         acc.sitesUpdated = 0;
     }
     if (categoriesDirty) {
