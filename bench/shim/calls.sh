@@ -5,7 +5,8 @@
 # logic with a stub as the real call; (difference / 10000) less the same for
 # the stub called directly is the shim's part. Goals: an untracked
 # descriptor at most 15, a read and a write of an established, classified
-# connection (not its heads) at most 60.
+# connection (not its heads) at most 60. Also one whole request's exchange
+# as the Apache benchmark's calls reach the shim, without Apache.
 set -eu
 build=${1:-build}
 prog="$build/bench/shim_calls_count"
@@ -19,3 +20,6 @@ echo "instructions per call added by the shim (callgrind; the stub real call cos
 for op in untracked-read untracked-write read write; do
   echo "  $op: $(( $(per_call $op) - direct ))"
 done
+echo "instructions per request added by the shim in a prefork process: curl's GET read, Apache's head"
+echo "and file written, a keep-alive read of nothing; classified, published every fifth"
+echo "  exchange: $(( $(per_call exchange) - $(per_call direct-exchange) ))"

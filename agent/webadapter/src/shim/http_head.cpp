@@ -266,12 +266,3 @@ void parseHttpWriteHeader(const void* bytes, std::size_t length, HttpResponseHea
         return false;
     });
 }
-
-int beginsHttpResponse(const void* bytes, std::size_t length) {
-    if (length < 4) return 0;
-    // Setting bit 5 of a byte folds exactly the two cases of a letter together.
-    std::uint32_t word, http;
-    std::memcpy(&word, bytes, 4);
-    std::memcpy(&http, "http", 4);
-    return (word | 0x20202020U) == http ? 1 : 0;
-}

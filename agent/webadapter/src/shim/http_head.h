@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 // Where a request's URI and Host value lie in the bytes given to
 // parseHttpHeader. A field that was not found, or was found empty, has offset
@@ -47,4 +48,12 @@ void parseHttpWriteHeader(const void* bytes, std::size_t length, HttpResponseHea
 
 // 1 if the bytes are at least four long and begin with "HTTP" in any mix of
 // case (the only writes whose head parseHttpWriteHeader is asked to read), else 0.
-int beginsHttpResponse(const void* bytes, std::size_t length);
+// Inline: every write call that starts a response asks.
+inline int beginsHttpResponse(const void* bytes, std::size_t length) {
+    if (length < 4) return 0;
+    // Setting bit 5 of a byte folds exactly the two cases of a letter together.
+    std::uint32_t word, http;
+    std::memcpy(&word, bytes, 4);
+    std::memcpy(&http, "http", 4);
+    return (word | 0x20202020U) == http ? 1 : 0;
+}

@@ -34,8 +34,8 @@ inline Slot* accountable(int fd) {
 
 // Classifies the request into info: the site of the host (with the
 // connection's default port) and, for a site, the categories of the URI.
-void classify(RequestInfo& info, const char* host, int hostLength, const char* uri, int uriLength,
-              const char* defaultPort) {
+__attribute__((always_inline)) inline void classify(RequestInfo& info, const char* host, int hostLength,
+                                                   const char* uri, int uriLength, const char* defaultPort) {
     info.site = -1;
     info.categoryCount = 0;
     if (!host || hostLength <= 0) return;
