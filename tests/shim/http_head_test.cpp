@@ -216,6 +216,31 @@ TEST(ParseHttpHeader, EveryCutFindsABeginningOfTheWholeFields) {
     }
 }
 
+// The scans go a block of bytes at a time: wherever the lines fall in the
+// blocks (the head moved by leading white space, its last bytes cut at every
+// length), the fields are the same, and nothing past the bytes is read.
+TEST(HttpHeadParsers, EveryPlaceOfTheLinesInTheBlocksReadsTheSame) {
+    const std::string response = "HTTP/1.1 404 Not Found\r\nDate: Tue, 05 Mar 2024 07:08:09 GMT\r\n"
+                                  "Server: x\r\nQv-Status: 503\r\nContent-Length: 0\r\n\r\nQv-Status: 201\r\n";
+    for (std::size_t shift = 0; shift <= 40; ++shift) {
+        SCOPED_TRACE("moved by " + std::to_string(shift));
+        const std::string blanks(shift, shift % 2 ? ' ' : '\t');
+        const RequestParsed request = parseRequest(blanks + browserGet);
+        EXPECT_EQ(request.uri, "/shop/cart/view.jsp?item=4711&lang=en");
+        EXPECT_EQ(request.host, "www.example.com:8080");
+        const HttpResponseHead head = parseResponse(blanks + response);
+        EXPECT_EQ(head.status, 404);
+        EXPECT_EQ(head.qvStatus, 503);
+        // The Host line last, cut inside its value, and the bytes ending
+        // right after a line feed.
+        const std::string cut = blanks + "GET /a HTTP/1.1\r\nX: " + std::string(shift, 'x') + "\r\nHost: www.exa";
+        EXPECT_EQ(parseRequest(cut).host, "www.exa");
+        EXPECT_EQ(parseRequest(cut.substr(0, cut.size() - 9)).host, "");
+        const std::string lastLine = blanks + "HTTP/1.1 200 OK\r\n" + std::string(shift, 'y') + ": z\r\nQv-Status: 302\n";
+        EXPECT_EQ(parseResponse(lastLine).qvStatus, 302);
+    }
+}
+
 // Offsets are positions in the bytes given, counted from their start.
 TEST(ParseHttpHeader, OffsetsCountFromTheFirstByte) {
     const std::string bytes = "  GET /x HTTP/1.1\r\nHost: hh\r\n\r\n";
