@@ -71,6 +71,10 @@ BENCHMARK(BM_MemchrLines<&qvbench::browserGet>)->Name("memchr_lines/browser_get"
 BENCHMARK(BM_ParseResponse<&qvbench::okResponse>)->Name("parseHttpWriteHeader/ok_response");
 BENCHMARK(BM_MemchrWhole<&qvbench::okResponse>)->Name("memchr_whole/ok_response");
 BENCHMARK(BM_MemchrLines<&qvbench::okResponse>)->Name("memchr_lines/ok_response");
+BENCHMARK(BM_ParseRequest<&qvbench::curlGet>)->Name("parseHttpHeader/curl_get");
+BENCHMARK(BM_MemchrLines<&qvbench::curlGet>)->Name("memchr_lines/curl_get");
+BENCHMARK(BM_ParseResponse<&qvbench::apacheOk>)->Name("parseHttpWriteHeader/apache_ok");
+BENCHMARK(BM_MemchrLines<&qvbench::apacheOk>)->Name("memchr_lines/apache_ok");
 
 }  // namespace
 
