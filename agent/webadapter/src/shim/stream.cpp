@@ -141,7 +141,6 @@ void countWriteSteps(int fd, const void* head, std::size_t headLength, ssize_t n
         responseStarts(fd, *slot, head, headLength, n);
     } else if (n > 0) {
         ResultStruct& acc = beginCounting(*slot);
-        qv::markAccumulator(acc);
         qv::countBytesSent(acc, slot->info, bytesOf(n));
         endCounting(*slot);
     }
@@ -224,7 +223,8 @@ ssize_t countedWrite(int fd, const void* head, std::size_t headLength, ssize_t n
     uint32_t section;
     ResultStruct* acc = beginCountingFast(*slot, section);
     if (__builtin_expect(acc == nullptr, 0)) return countWriteOther(fd, head, headLength, n);
-    qv::markAccumulator(*acc);
+    // The bytes flag the parts they are counted in; the rest of the slot's
+    // parts were marked when its response began.
     qv::countBytesSent(*acc, slot->info, bytesOf(n));
     endCounting(*slot, section);
     return n;
