@@ -184,8 +184,8 @@ void countAccept(Slot& slot) {
 
 namespace {
 
+// n > 0.
 __attribute__((always_inline)) inline ssize_t countRead(int fd, const void* head, std::size_t headLength, ssize_t n) {
-    if (n <= 0) return n;
     Connection& c = shim.connections[fd];
     Slot* const slot = c.slot;
     // More bytes of a plain request whose head was read. Counted even when
@@ -207,10 +207,10 @@ __attribute__((always_inline)) inline ssize_t countRead(int fd, const void* head
 }  // namespace
 
 ssize_t countedRead(int fd, const void* head, std::size_t headLength, ssize_t n) {
-    return countRead(fd, head, headLength, n);
+    return n > 0 ? countRead(fd, head, headLength, n) : n;
 }
 
-ssize_t countedRead(int fd, const void* bytes, ssize_t n) {
+ssize_t countedReadOf(int fd, const void* bytes, ssize_t n) {
     return countRead(fd, bytes, static_cast<std::size_t>(n), n);
 }
 

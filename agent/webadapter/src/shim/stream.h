@@ -38,7 +38,10 @@ void writeResult();
 // interposed call ends in it.
 ssize_t countedRead(int fd, const void* head, std::size_t headLength, ssize_t n);
 // The same for a read into one buffer: its head is what the read returned.
-ssize_t countedRead(int fd, const void* bytes, ssize_t n);
+// A read that returned nothing (a keep-alive read finding no request yet)
+// costs its caller one test.
+ssize_t countedReadOf(int fd, const void* bytes, ssize_t n);  // n > 0
+inline ssize_t countedRead(int fd, const void* bytes, ssize_t n) { return n > 0 ? countedReadOf(fd, bytes, n) : n; }
 
 // A write call of a measured descriptor that returned n (any value). head:
 // the bytes it was handed (writev: its first buffer), null for the sendfile
