@@ -31,8 +31,8 @@ public:
         e.shmPtr = storeResults(e.shmConfig);
         e.numStructures = 1;
         std::memcpy(e.shmConfig, &b.config, sizeof b.config);
-        semid_ = storeSemCreate();
-        if (semid_ < 0 || !storeSemSetFree(semid_)) std::abort();
+        semid_ = qv::storeSemCreate();
+        if (semid_ < 0 || !qv::storeSemSetFree(semid_)) std::abort();
         e.shmPtr[0].semaphoreId = semid_;
         if (!qv::createResultStruct(WS_THREADED_APACHE)) std::abort();
         qv::installConfig(e.config, b.config);
@@ -40,7 +40,7 @@ public:
         qv::matchCategory(e.config, b.uri.data(), static_cast<int>(b.uri.size()), &info);
     }
     ~BenchStore() {
-        storeSemDelete(semid_);
+        qv::storeSemDelete(semid_);
         shmdt(qv::engineState.shmConfig);
     }
     qv::RequestInfo info{};

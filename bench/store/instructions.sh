@@ -4,7 +4,9 @@
 # 1000 and 11000 times, and the difference of the two totals / 10000 is the
 # cost of one (start-up and set-up cancel out). The corpus shapes run 100 and
 # 1100 passes over their requests; their figure is per request (site and
-# categories), followed by the mean and the worst of the typical-size shapes.
+# categories; the benchmark loop's own part, measured with nothing
+# classified, taken off), followed by the mean and the worst of the
+# typical-size shapes.
 set -eu
 build=${1:-build}
 prog="$build/bench/store_count"
@@ -24,7 +26,9 @@ for line in $("$prog" shapes | tr ' ' ':'); do
   name=${line%%:*}; rest=${line#*:}; requests=${rest%%:*}; typical=${rest#*:}
   a=$(count corpus "$name" 100)
   b=$(count corpus "$name" 1100)
-  per=$(( (b - a) / (1000 * requests) ))
+  la=$(count corpus-loop "$name" 100)
+  lb=$(count corpus-loop "$name" 1100)
+  per=$(( ((b - a) - (lb - la)) / (1000 * requests) ))
   echo "corpus $name: $per instructions per request ($requests requests)"
   if [ "$typical" = 1 ]; then
     sum=$((sum + per)); shapes=$((shapes + 1))

@@ -10,6 +10,8 @@
 //              requests of a corpus shape, each classified)
 //   CONFIG:    typical | full, or for corpus the name of a shape (SHAPE:I its
 //              I-th request alone)
+// corpus-loop runs the same passes with nothing classified: the loop's own
+// part, which instructions.sh takes off.
 // With OPERATION "shapes" it lists the corpus shapes: name, requests, and
 // whether the shape is of typical size.
 #include "bench_configs.h"
@@ -36,6 +38,12 @@ int classifyOne(const char* host, int hostLength, const char* uri, int uriLength
     return info.categoryCount;
 }
 
+// The loop's own part of a corpus pass: the same call with nothing behind it.
+__attribute__((noinline)) int classifyNothing(const char* host, int hostLength, const char* uri, int uriLength) {
+    asm volatile("" : : "r"(host), "r"(hostLength), "r"(uri), "r"(uriLength));
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -50,7 +58,8 @@ int main(int argc, char** argv) {
         return 2;
     }
     const long n = std::atol(argv[3]);
-    if (std::strcmp(argv[1], "corpus") == 0) {
+    const bool loopOnly = std::strcmp(argv[1], "corpus-loop") == 0;
+    if (loopOnly || std::strcmp(argv[1], "corpus") == 0) {
         // SHAPE or SHAPE:I, the shape's I-th request alone.
         std::string name = argv[2];
         long only = -1;
@@ -73,7 +82,9 @@ int main(int argc, char** argv) {
                 requests.push_back({host.data(), static_cast<int>(host.size()), uri.data(), static_cast<int>(uri.size())});
             long matched = 0;
             for (long i = 0; i < n; ++i)
-                for (const Request& r : requests) matched += classifyOne(r.host, r.hostLength, r.uri, r.uriLength);
+                for (const Request& r : requests)
+                    matched += loopOnly ? classifyNothing(r.host, r.hostLength, r.uri, r.uriLength)
+                                        : classifyOne(r.host, r.hostLength, r.uri, r.uriLength);
             std::printf("%s: categories matched %ld\n", s.name.c_str(), matched);
             return 0;
         }

@@ -31,6 +31,9 @@
 #include <unistd.h>
 #include <vector>
 
+using qv::storeSemSignal;
+using qv::storeSemWait;
+
 namespace {
 
 constexpr int SITES = 3;

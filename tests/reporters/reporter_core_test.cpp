@@ -25,6 +25,10 @@
 #include <unistd.h>
 #include <vector>
 
+using qv::REPORTER_WAIT_MS;
+using qv::storeSemSignal;
+using qv::storeSemWait;
+
 namespace {
 
 void* addressPointer(int64_t address) { return reinterpret_cast<void*>(static_cast<uintptr_t>(address)); }

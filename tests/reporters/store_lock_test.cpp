@@ -19,6 +19,13 @@
 #include <thread>
 #include <unistd.h>
 
+using qv::LOCK_ATTEMPTS;
+using qv::LOCK_STALE_SECONDS;
+using qv::libcSysOps;
+using qv::sysOps;
+using qv::wa_lock;
+using qv::wa_unlock;
+
 namespace {
 
 std::string lockPath() { return qvtest::agentHomeDir() + "/data/web_adapter_LOCK"; }

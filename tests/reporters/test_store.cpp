@@ -13,6 +13,13 @@
 #include <sys/shm.h>
 #include <unistd.h>
 
+using qv::libcSysOps;
+using qv::storeSemCreate;
+using qv::storeSemSetFree;
+using qv::storeSemSignal;
+using qv::storeSemWait;
+using qv::sysOps;
+
 namespace {
 
 // Where the next reporter attachment is to go (SHM_REMAP over a reservation).

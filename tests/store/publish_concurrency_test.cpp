@@ -25,6 +25,8 @@
 #include <unistd.h>
 #include <vector>
 
+using qv::storeSemWait;
+
 namespace {
 
 constexpr int CATEGORY_COUNT = 3;

@@ -26,6 +26,8 @@
 
 #include <cstdio>
 
+using qv::agentPath;
+
 namespace {
 
 // The request-header parameter that carries a request's descriptor from

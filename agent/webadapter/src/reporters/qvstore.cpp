@@ -18,6 +18,8 @@
 #include <memory>
 #include <string>
 
+using qv::sysOps;
+
 namespace {
 
 const char USAGE[] = "usage: qvstore [--json] SHMID STRUCTURES\n";

@@ -49,6 +49,14 @@
 #include <ctime>
 #include <pthread.h>
 
+using qv::REPORTER_WAIT_MS;
+using qv::storeSemDelete;
+using qv::storeSemSignal;
+using qv::storeSemWait;
+using qv::sysOps;
+using qv::wa_lock;
+using qv::wa_unlock;
+
 namespace {
 
 // Fields that another process may change while we look at them are read and

@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+namespace qv {
+
 #ifndef QV_AGENT_HOME_DEFAULT
 #define QV_AGENT_HOME_DEFAULT "/opt/ormelan/agent"
 #endif
@@ -25,3 +27,5 @@ int agentPath(char* buf, std::size_t size, const char* relative) {
     }
     return 1;
 }
+
+}  // namespace qv

@@ -5,9 +5,13 @@
 
 #include <cstddef>
 
+namespace qv {
+
 // The agent home, without a trailing "/". Never null.
 const char* agentHome();
 
 // Writes agentHome() + "/" + relative into buf. Returns 1, or 0 (buf holding
 // an empty text) when the path does not fit.
 int agentPath(char* buf, std::size_t size, const char* relative);
+
+}  // namespace qv

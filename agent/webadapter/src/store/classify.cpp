@@ -299,7 +299,7 @@ inline bool matchesAny(const CompiledSection& s, const Uri& u) {
 }
 
 template <typename Set>
-inline int matchCandidates(Set candidates, const Set* categoryAndBefore, Set needsBytes, Set pairFiltered,
+__attribute__((always_inline)) inline int matchCandidates(Set candidates, const Set* categoryAndBefore, Set needsBytes, Set pairFiltered,
                            const SiteIndex& x, const char* uri, int length, int32_t* categories) {
     PairScan scan;
     Uri u{uri, length, length >= 8 ? load64(uri) : 0, nullptr};
@@ -344,6 +344,26 @@ __attribute__((noinline)) void matchLeanRest(const SiteIndex& x, uint64_t candid
         if (!s.quick && !equalBytes(uri + 8, s.literal + 8, s.length - 8)) continue;
         info->categories[count++] = s.category;
         candidates &= ~x.small.categoryAndBefore[s.category];
+    }
+    info->categoryCount = count;
+}
+
+// The lean path: every candidate is decided at the URI's start (a URI of
+// at least 8 bytes), most by its length and first 8 bytes alone; the first
+// that is not hands the rest over.
+__attribute__((noinline)) void matchLean(const SiteIndex& x, uint64_t candidates, const char* uri, int length,
+                                         RequestInfo* info) {
+    const uint64_t head = load64(uri);
+    uint64_t rest = candidates;
+    int count = 0;
+    while (rest) {
+        const CompiledSection& s = x.section[__builtin_ctzll(rest)];
+        if (!s.quick) return matchLeanRest(x, rest, count, uri, length, info);
+        rest &= rest - 1;
+        if (static_cast<uint32_t>(length) - s.quickLength > s.quickSpan || (head & s.headMask) != s.headWord)
+            continue;
+        info->categories[count++] = s.category;
+        rest &= ~x.small.categoryAndBefore[s.category];
     }
     info->categoryCount = count;
 }
@@ -409,22 +429,7 @@ void matchCategory(const ConfigCopy& copy, const char* uri, int length, RequestI
         }
         return matchNarrow(x, fewer, uri, length, info);
     }
-    // The lean path: every candidate is decided at the URI's start, most by
-    // its length and first 8 bytes alone; the first that is not hands the
-    // rest over.
-    const uint64_t head = load64(uri);
-    uint64_t rest = candidates;
-    int count = 0;
-    while (rest) {
-        const CompiledSection& s = x.section[__builtin_ctzll(rest)];
-        if (!s.quick) return matchLeanRest(x, rest, count, uri, length, info);
-        rest &= rest - 1;
-        if (static_cast<uint32_t>(length) - s.quickLength > s.quickSpan || (head & s.headMask) != s.headWord)
-            continue;
-        info->categories[count++] = s.category;
-        rest &= ~x.small.categoryAndBefore[s.category];
-    }
-    info->categoryCount = count;
+    return matchLean(x, candidates, uri, length, info);
 }
 
 }  // namespace qv

@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+namespace qv {
+
 #ifndef O_NOFOLLOW
 #define O_NOFOLLOW 0
 #endif
@@ -77,3 +79,5 @@ int find_replace(char* dest, unsigned long size, const char* path, char from, ch
     dest[5 + plen] = '\0';
     return 1;
 }
+
+}  // namespace qv

@@ -6,6 +6,8 @@
 
 #include <sys/types.h>
 
+namespace qv {
+
 enum SafeOpenMode {
     SAFE_APPEND,     // create if missing, append
     SAFE_TRUNCATE,   // create if missing, truncate
@@ -26,3 +28,5 @@ int safeOpenRead(const char* path);
 // `from` replaced by `to` ("/opt/a/b" gives "/tmp/_opt_a_b"). Returns 1, or 0
 // when it does not fit (dest then holds an empty text).
 int find_replace(char* dest, unsigned long size, const char* path, char from, char to);
+
+}  // namespace qv

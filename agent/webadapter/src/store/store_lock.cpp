@@ -9,6 +9,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+namespace qv {
+
 namespace {
 
 const char LOCK_FILE[] = "data/web_adapter_LOCK";
@@ -87,3 +89,5 @@ void wa_unlock() {
     char path[1024];
     if (agentPath(path, sizeof path, LOCK_FILE)) sysOps.unlink(path);
 }
+
+}  // namespace qv

@@ -4,6 +4,8 @@
 // (agent home's data/web_adapter_LOCK) exists.
 #pragma once
 
+namespace qv {
+
 constexpr int LOCK_ATTEMPTS = 10;          // one second apart
 // The lock is held only for a few writes; a lock file older than this was
 // left behind by a process killed while holding it and is taken over.
@@ -15,3 +17,5 @@ constexpr int LOCK_STALE_SECONDS = 60;
 int wa_lock();
 // Releases the lock by deleting the file; does not check who holds it.
 void wa_unlock();
+
+}  // namespace qv

@@ -4,6 +4,8 @@
 
 #include <cerrno>
 
+namespace qv {
+
 int storeSemCreate() {
     return sysOps.semget(IPC_PRIVATE, 1, IPC_CREAT | 0777);
 }
@@ -41,3 +43,5 @@ int storeSemDelete(int semid) {
     if (semid < 0) return 0;
     return sysOps.semctlRmid(semid) == 0 ? 1 : 0;
 }
+
+}  // namespace qv

@@ -4,6 +4,8 @@
 // writable by every local user, so no caller ever waits without bound.
 #pragma once
 
+namespace qv {
+
 // Bound of a publication's wait on a request path.
 constexpr int PUBLISH_WAIT_MS = 50;
 // Bound of a reporter's wait, in all, for one call; a structure whose semaphore
@@ -23,3 +25,5 @@ int storeSemSignal(int semid);
 int storeSemExists(int semid);
 // Deletes the set; 1, or 0 on failure.
 int storeSemDelete(int semid);
+
+}  // namespace qv

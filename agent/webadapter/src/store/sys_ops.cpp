@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <unistd.h>
 
+namespace qv {
+
 namespace {
 
 int libcShmget(key_t key, std::size_t size, int flags) { return ::shmget(key, size, flags); }
@@ -60,3 +62,5 @@ const SysOps libcSysOps = {
 };
 
 SysOps sysOps = libcSysOps;
+
+}  // namespace qv

@@ -11,6 +11,8 @@
 #include <sys/shm.h>
 #include <sys/types.h>
 
+namespace qv {
+
 struct SysOps {
     int (*shmget)(key_t key, std::size_t size, int flags);
     void* (*shmat)(int shmid, const void* addr, int flags);
@@ -32,3 +34,5 @@ extern SysOps sysOps;
 
 // The libc table, for restoring after a test changed sysOps.
 extern const SysOps libcSysOps;
+
+}  // namespace qv
