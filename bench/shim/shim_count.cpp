@@ -55,11 +55,12 @@ int main(int argc, char** argv) {
         } else if (request) {
             HttpRequestHead r;
             parseHttpHeader(opaque, head.size(), &r);
-            sum += r.hostLength;
+            // Every field used: the whole parse is live when it is inlined.
+            sum += r.uriOffset + r.uriLength + r.hostOffset + r.hostLength;
         } else {
             HttpResponseHead r;
             if (beginsHttpResponse(opaque, head.size())) parseHttpWriteHeader(opaque, head.size(), &r);
-            sum += r.status;
+            sum += r.status + r.qvStatus;
         }
     }
     std::printf("%s: %zu bytes, total %ld\n", argv[1], head.size(), sum);
