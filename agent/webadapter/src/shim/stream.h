@@ -10,11 +10,12 @@
 // and makes no system call but reading the clock (and, for WS_PREFORK, the
 // publication every requestInterval write calls).
 //
-// countedRead and countedWrite count the common case, a read or a write in
-// the middle of a request or of a response, without a frame or a call of
-// their own: it is the whole cost the shim adds to most calls. Everything
+// The interposed calls jump to countedRead or countedWrite once the real
+// call has returned. Their common case, a read or a write in the middle of
+// a request or of a response, is counted there without a frame or a call
+// of its own: it is the whole cost the shim adds to most calls. Everything
 // else (a head to parse, a slot to allocate, an SSL connection, a
-// publication) goes out of line.
+// publication) goes further, out of line.
 #pragma once
 
 #include "counting.h"
