@@ -54,8 +54,8 @@ constexpr int NO_SLOT_FOR_CONNECTION = -2;
 
 struct Slot;
 
-// Where a connection's exchange stands (the seenHttpRequestHdr and
-// seenHttpResponseHdr of the design, which are never both set).
+// Where a connection's exchange stands: one value for the two flags
+// seenHttpRequestHdr and seenHttpResponseHdr, which are never both set.
 enum Phase : uint8_t {
     PHASE_NONE = 0,       // accepted, or a write call began nothing: the next read starts a request
     PHASE_REQUEST = 1,    // a request's head was read
