@@ -60,12 +60,12 @@ int parsePort(const std::string& text) {
 int parseCount(const std::string& text) { return std::atoi(text.c_str()); }
 
 // Reads "port" or "address:port".
-bool parseListen(const std::string& arg, ListenSpec* spec) {
+bool parseListen(const std::string& arg, ListenAt* at) {
     const std::size_t colon = arg.rfind(':');
-    spec->address = colon == std::string::npos ? "" : arg.substr(0, colon);
-    if (spec->address == "*" || spec->address == "0.0.0.0") spec->address.clear();
-    spec->port = parsePort(colon == std::string::npos ? arg : arg.substr(colon + 1));
-    return spec->port > 0;
+    at->address = colon == std::string::npos ? "" : arg.substr(0, colon);
+    if (at->address == "*" || at->address == "0.0.0.0") at->address.clear();
+    at->port = parsePort(colon == std::string::npos ? arg : arg.substr(colon + 1));
+    return at->port > 0;
 }
 
 struct Reader {
@@ -74,7 +74,7 @@ struct Reader {
     Config* config;
     std::vector<bool> active{};  // one per open conditional section
     bool inVirtualHost = false;
-    TlsSpec vhost{};
+    TlsVirtualHost vhost{};
     bool vhostTls = false;
     bool sawPort = false;
 
@@ -108,13 +108,13 @@ struct Reader {
         }
         if (!enabled()) return true;
         if (same(word, "<VirtualHost")) {
-            ListenSpec at;
+            ListenAt at;
             if (!parseListen(arg, &at)) {
                 *error = "<VirtualHost needs address:port";
                 return false;
             }
             inVirtualHost = true;
-            vhost = TlsSpec{.port = at.port};
+            vhost = TlsVirtualHost{.port = at.port};
             vhostTls = false;
             return true;
         }
@@ -142,12 +142,12 @@ struct Reader {
             return config->port > 0;
         }
         if (same(word, "Listen")) {
-            ListenSpec spec;
-            if (!parseListen(arg, &spec)) {
+            ListenAt at;
+            if (!parseListen(arg, &at)) {
                 *error = "Listen needs [address:]port";
                 return false;
             }
-            config->listens.push_back(spec);
+            config->listens.push_back(at);
         } else if (same(word, "LoadModule")) {
             if (w.size() < 3) {
                 *error = "LoadModule needs a record name and a file";

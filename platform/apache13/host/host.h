@@ -16,17 +16,17 @@ namespace ap13host {
 
 // ---- configuration (config.cpp) ----
 
-struct ListenSpec {
+struct ListenAt {
     std::string address;  // empty: any address
     int port = 0;
 };
 
-struct ModuleSpec {
+struct ModuleLine {
     std::string record;  // the record's symbol
     std::string path;    // absolute
 };
 
-struct TlsSpec {
+struct TlsVirtualHost {
     int port = 0;
     std::string certificateFile{}, keyFile{};  // absolute
 };
@@ -39,9 +39,9 @@ struct HeaderRule {
 struct Config {
     std::string root;  // absolute, no trailing "/"
     int port = 80;     // Port; also the listener when no Listen line is given
-    std::vector<ListenSpec> listens;
-    std::vector<ModuleSpec> modules;
-    std::vector<TlsSpec> tls;
+    std::vector<ListenAt> listens;
+    std::vector<ModuleLine> modules;
+    std::vector<TlsVirtualHost> tls;
     std::vector<HeaderRule> headerRules;
     std::string documentRoot, errorLog, pidFile;  // absolute
     std::string user;
@@ -107,7 +107,7 @@ int runTranslate(const ModuleSet& set, request_rec* r);
 struct TlsContext;
 struct TlsSession;
 
-TlsContext* tlsContextCreate(const TlsSpec& spec, std::string* error);
+TlsContext* tlsContextCreate(const TlsVirtualHost& vhost, std::string* error);
 void tlsContextFree(TlsContext* ctx);
 // Runs the server side of the handshake on an accepted socket; null (after an
 // error-log line) when it fails.
@@ -123,7 +123,7 @@ void tlsClose(TlsSession* s);
 // ---- the server's state (main.cpp) ----
 
 struct Listener {
-    ListenSpec spec;
+    ListenAt at;
     int fd = -1;
     TlsContext* tls = nullptr;  // null: plain HTTP
 };

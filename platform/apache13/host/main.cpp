@@ -69,12 +69,12 @@ bool resolveIPv4(const std::string& address, in_addr* out) {
 
 // A non-blocking listening socket: children poll, and those that lose the
 // race for a connection go back to polling instead of blocking in accept.
-int openListener(const ListenSpec& spec, std::string* error) {
-    const std::string name = (spec.address.empty() ? "*" : spec.address) + ":" + std::to_string(spec.port);
+int openListener(const ListenAt& at, std::string* error) {
+    const std::string name = (at.address.empty() ? "*" : at.address) + ":" + std::to_string(at.port);
     sockaddr_in a{};
     a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(spec.port));
-    if (!resolveIPv4(spec.address, &a.sin_addr)) {
+    a.sin_port = htons(static_cast<uint16_t>(at.port));
+    if (!resolveIPv4(at.address, &a.sin_addr)) {
         *error = "cannot resolve the listening address " + name;
         return -1;
     }
@@ -90,20 +90,20 @@ int openListener(const ListenSpec& spec, std::string* error) {
     return fd;
 }
 
-bool sameSpec(const ListenSpec& a, const ListenSpec& b) { return a.address == b.address && a.port == b.port; }
+bool sameAddress(const ListenAt& a, const ListenAt& b) { return a.address == b.address && a.port == b.port; }
 
 }  // namespace
 
 bool openListeners(std::string* error) {
     std::vector<Listener> kept;
-    for (const ListenSpec& spec : host.config.listens) {
+    for (const ListenAt& wanted : host.config.listens) {
         bool duplicate = false;
-        for (const Listener& l : kept) duplicate = duplicate || sameSpec(l.spec, spec);
+        for (const Listener& l : kept) duplicate = duplicate || sameAddress(l.at, wanted);
         if (duplicate) continue;
-        Listener next{.spec = spec};
+        Listener next{.at = wanted};
         for (Listener& old : host.listeners)
-            if (old.fd >= 0 && sameSpec(old.spec, spec)) std::swap(next.fd, old.fd);
-        if (next.fd < 0) next.fd = openListener(spec, error);
+            if (old.fd >= 0 && sameAddress(old.at, wanted)) std::swap(next.fd, old.fd);
+        if (next.fd < 0) next.fd = openListener(wanted, error);
         if (next.fd < 0) {
             for (Listener& l : kept) close(l.fd);
             return false;
@@ -113,16 +113,16 @@ bool openListeners(std::string* error) {
     for (Listener& old : host.listeners)
         if (old.fd >= 0) close(old.fd);
     host.listeners = kept;
-    for (const TlsSpec& spec : host.config.tls) {
+    for (const TlsVirtualHost& vhost : host.config.tls) {
         bool used = false;
         for (Listener& l : host.listeners) {
-            if (l.spec.port != spec.port) continue;
+            if (l.at.port != vhost.port) continue;
             used = true;
             if (l.tls) continue;  // an earlier virtual host of the port decided
-            l.tls = tlsContextCreate(spec, error);
+            l.tls = tlsContextCreate(vhost, error);
             if (!l.tls) return false;
         }
-        if (!used) hostLog("warn", "no Listen or Port line for the TLS virtual host's port %d", spec.port);
+        if (!used) hostLog("warn", "no Listen or Port line for the TLS virtual host's port %d", vhost.port);
     }
     return true;
 }

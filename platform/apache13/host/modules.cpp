@@ -23,8 +23,8 @@ bool flavourOf(const module* m, Flavour* f) {
 int minorOf(Flavour f) { return f == Flavour::eapi ? AP13_EAPI_MAGIC_MINOR : AP13_PLAIN_MAGIC_MINOR; }
 
 // Checks one record against the server's flavour (fixing it for the first).
-bool acceptRecord(const ModuleSpec& spec, const module* m, bool first, Flavour* serverFlavour, std::string* error) {
-    const std::string what = "module record `" + spec.record + "' in " + spec.path;
+bool acceptRecord(const ModuleLine& line, const module* m, bool first, Flavour* serverFlavour, std::string* error) {
+    const std::string what = "module record `" + line.record + "' in " + line.path;
     Flavour f;
     if (!flavourOf(m, &f)) {
         *error = what + " has no known magic cookie: not a module of this server";
@@ -51,22 +51,22 @@ const char* flavourName(Flavour f) { return f == Flavour::eapi ? "EAPI" : "AP13"
 
 bool loadModules(const Config& config, ModuleSet* set, std::string* error) {
     *set = ModuleSet{};
-    for (const ModuleSpec& spec : config.modules) {
-        void* handle = dlopen(spec.path.c_str(), RTLD_NOW);
+    for (const ModuleLine& line : config.modules) {
+        void* handle = dlopen(line.path.c_str(), RTLD_NOW);
         if (!handle) {
-            *error = "cannot load " + spec.path + ": " + dlerror();
+            *error = "cannot load " + line.path + ": " + dlerror();
             unloadModules(set);
             return false;
         }
-        auto* m = static_cast<module*>(dlsym(handle, spec.record.c_str()));
+        auto* m = static_cast<module*>(dlsym(handle, line.record.c_str()));
         if (!m) {
-            *error = "no module record `" + spec.record + "' in " + spec.path;
-        } else if (acceptRecord(spec, m, set->list.empty(), &set->flavour, error)) {
+            *error = "no module record `" + line.record + "' in " + line.path;
+        } else if (acceptRecord(line, m, set->list.empty(), &set->flavour, error)) {
             m->module_index = static_cast<int>(set->list.size());
             m->dynamic_load_handle = handle;
             m->next = nullptr;
             if (!set->list.empty()) set->list.back().rec->next = m;
-            set->list.push_back({.record = spec.record, .path = spec.path, .handle = handle, .rec = m});
+            set->list.push_back({.record = line.record, .path = line.path, .handle = handle, .rec = m});
             continue;
         }
         dlclose(handle);

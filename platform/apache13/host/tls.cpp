@@ -33,7 +33,7 @@ std::string lastOpenSslError() {
 
 }  // namespace
 
-TlsContext* tlsContextCreate(const TlsSpec& spec, std::string* error) {
+TlsContext* tlsContextCreate(const TlsVirtualHost& vhost, std::string* error) {
     SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
     if (!ctx) {
         *error = "cannot make a TLS context: " + lastOpenSslError();
@@ -43,12 +43,12 @@ TlsContext* tlsContextCreate(const TlsSpec& spec, std::string* error) {
     // Clients that drop the connection without a closing alert are common;
     // that is an end of stream, not an error worth a log line.
     SSL_CTX_set_options(ctx, SSL_OP_IGNORE_UNEXPECTED_EOF);
-    if (SSL_CTX_use_certificate_chain_file(ctx, spec.certificateFile.c_str()) != 1) {
-        *error = "cannot use the certificate " + spec.certificateFile + ": " + lastOpenSslError();
-    } else if (SSL_CTX_use_PrivateKey_file(ctx, spec.keyFile.c_str(), SSL_FILETYPE_PEM) != 1) {
-        *error = "cannot use the key " + spec.keyFile + ": " + lastOpenSslError();
+    if (SSL_CTX_use_certificate_chain_file(ctx, vhost.certificateFile.c_str()) != 1) {
+        *error = "cannot use the certificate " + vhost.certificateFile + ": " + lastOpenSslError();
+    } else if (SSL_CTX_use_PrivateKey_file(ctx, vhost.keyFile.c_str(), SSL_FILETYPE_PEM) != 1) {
+        *error = "cannot use the key " + vhost.keyFile + ": " + lastOpenSslError();
     } else if (SSL_CTX_check_private_key(ctx) != 1) {
-        *error = "the key " + spec.keyFile + " does not match the certificate " + spec.certificateFile;
+        *error = "the key " + vhost.keyFile + " does not match the certificate " + vhost.certificateFile;
     } else {
         return new TlsContext{ctx};
     }
