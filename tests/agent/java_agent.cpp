@@ -1,5 +1,6 @@
 #include "java_agent.h"
 
+#include "processes.h"
 #include "temp_home.h"
 
 #include <gtest/gtest.h>
@@ -16,22 +17,6 @@
 #include <unistd.h>
 
 namespace qvtest {
-
-namespace {
-
-// Waits for the process to exit; true when it did within the time.
-bool waitExit(pid_t pid, int seconds) {
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    while (std::chrono::steady_clock::now() < until) {
-        int status;
-        pid_t r = waitpid(pid, &status, WNOHANG);
-        if (r == pid || (r < 0 && errno == ECHILD)) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
-}
-
-}  // namespace
 
 JavaAgent::JavaAgent() {
     int in[2], out[2];

@@ -88,25 +88,6 @@ int runProgram(const std::vector<std::string>& argv, std::string* out, int secon
     return decodeStatus(status);
 }
 
-std::vector<pid_t> childrenOf(pid_t parent) {
-    std::vector<pid_t> out;
-    DIR* d = opendir("/proc");
-    if (!d) return out;
-    while (dirent* e = readdir(d)) {
-        const pid_t pid = std::atoi(e->d_name);
-        if (pid <= 0) continue;
-        const std::string stat = qvtest::readFile("/proc/" + std::string(e->d_name) + "/stat");
-        const std::size_t close = stat.rfind(')');
-        if (close == std::string::npos) continue;
-        char state = 0;
-        int ppid = 0;
-        if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) == 2 && ppid == parent && state != 'Z')
-            out.push_back(pid);
-    }
-    closedir(d);
-    return out;
-}
-
 int countOf(const std::string& text, const std::string& what) {
     int n = 0;
     for (std::size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1)) ++n;
@@ -116,20 +97,6 @@ int countOf(const std::string& text, const std::string& what) {
 }  // namespace
 
 std::string buildPath(const std::string& relative) { return std::string(QV_BUILD_DIR) + "/" + relative; }
-
-int freePort() {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    int port = 0;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-        port = ntohs(a.sin_port);
-    close(fd);
-    return port;
-}
 
 Host13::Host13() {
     prctl(PR_SET_CHILD_SUBREAPER, 1);
@@ -198,7 +165,7 @@ std::string Host13::readFile(const std::string& relative) const { return qvtest:
 
 int Host13::generationsReady() const { return countOf(errorLog(), "] [notice] generation "); }
 
-std::vector<pid_t> Host13::children() const { return pid_ > 0 ? childrenOf(pid_) : std::vector<pid_t>{}; }
+std::vector<pid_t> Host13::children() const { return pid_ > 0 ? qvtest::childrenOf(pid_) : std::vector<pid_t>{}; }
 
 bool Host13::start(const std::vector<std::string>& args) {
     error_.clear();

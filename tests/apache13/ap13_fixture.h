@@ -14,6 +14,8 @@
 // is reparented to it and stop() can wait for its exit.
 #pragma once
 
+#include "processes.h"
+
 #include <map>
 #include <string>
 #include <sys/types.h>
@@ -24,8 +26,7 @@ namespace qvap13 {
 // A path in the build tree under test.
 std::string buildPath(const std::string& relative);
 
-// A TCP port on 127.0.0.1 that was free a moment ago.
-int freePort();
+using qvtest::freePort;
 
 class Host13 {
 public:

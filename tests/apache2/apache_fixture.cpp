@@ -1,5 +1,6 @@
 #include "apache_fixture.h"
 
+#include "processes.h"
 #include "temp_home.h"
 
 #include <arpa/inet.h>
@@ -26,25 +27,14 @@
 
 namespace qvapache {
 
+using qvtest::childrenOf;
+using qvtest::freePort;
+using qvtest::waitExit;
+
 namespace {
 
 const char APACHE_BINARY[] = "/usr/sbin/apache2";
 const char APACHE_MODULES[] = "/usr/lib/apache2/modules";
-
-int freePort() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = 0;
-    socklen_t len = sizeof a;
-    int port = 0;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-        port = ntohs(a.sin_port);
-    close(fd);
-    return port;
-}
 
 int connectTo(int port) {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -59,39 +49,7 @@ int connectTo(int port) {
     return fd;
 }
 
-// Waits for the process to exit; true when it did within the time.
-bool waitExit(pid_t pid, int seconds) {
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    while (std::chrono::steady_clock::now() < until) {
-        int status;
-        pid_t r = waitpid(pid, &status, WNOHANG);
-        if (r == pid || (r < 0 && errno == ECHILD)) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
-}
-
 bool processGroupAlive(pid_t pgid) { return kill(-pgid, 0) == 0; }
-
-// The processes whose parent is the given one.
-std::vector<pid_t> childrenOf(pid_t parent) {
-    std::vector<pid_t> out;
-    DIR* d = opendir("/proc");
-    if (!d) return out;
-    while (dirent* e = readdir(d)) {
-        const pid_t pid = std::atoi(e->d_name);
-        if (pid <= 0) continue;
-        std::string stat = qvtest::readFile("/proc/" + std::string(e->d_name) + "/stat");
-        std::size_t close = stat.rfind(')');
-        if (close == std::string::npos) continue;
-        char state = 0;
-        int ppid = 0;
-        if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) == 2 && ppid == parent && state != 'Z')
-            out.push_back(pid);
-    }
-    closedir(d);
-    return out;
-}
 
 }  // namespace
 

@@ -63,20 +63,6 @@ std::string hostProgram() { return buildPath("bin/qv-nsapi-host"); }
 std::string recordPlugin() { return QV_RECORD_PLUGIN; }
 std::string ioWatchLibrary() { return QV_IO_WATCH_LIBRARY; }
 
-int freePort() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    int port = 0;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-        port = ntohs(a.sin_port);
-    close(fd);
-    return port;
-}
-
 std::string listenerXml(int port, bool secure, const std::string& nickname) {
     std::string ls = "    <LS id=\"ls" + std::to_string(port) + "\" ip=\"127.0.0.1\" port=\"" + std::to_string(port) +
                      "\" security=\"" + (secure ? "on" : "off") + "\" acceptorthreads=\"1\"";

@@ -3,6 +3,8 @@
 // test plug-in's file: the parts every NSAPI test uses.
 #pragma once
 
+#include "processes.h"
+
 #include <map>
 #include <string>
 #include <sys/types.h>
@@ -16,8 +18,7 @@ std::string hostProgram();    // build/bin/qv-nsapi-host
 std::string recordPlugin();   // the recording test plug-in
 std::string ioWatchLibrary(); // the socket-call watcher to preload
 
-// A TCP port on 127.0.0.1 that nothing listens on right now.
-int freePort();
+using qvtest::freePort;
 
 // One <LS> element of server.xml on 127.0.0.1; a secure one with the
 // certificate nickname's <SSLPARAMS> child.

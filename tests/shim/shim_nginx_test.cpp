@@ -4,6 +4,7 @@
 // its workers' environment, accepts with accept4, reads with recv and
 // writes with writev; figures read through the reporters.
 #include "java_agent.h"
+#include "processes.h"
 #include "raw_client.h"
 #include "temp_home.h"
 
@@ -27,23 +28,12 @@
 
 using qvtest::RawConnection;
 using qvtest::RawResponse;
+using qvtest::freePort;
 using qvtest::httpRequest;
 
 namespace {
 
 const char NGINX[] = "/usr/sbin/nginx";
-
-int freePort() {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    close(fd);
-    return ntohs(a.sin_port);
-}
 
 bool exists(const std::string& path) {
     struct stat st;

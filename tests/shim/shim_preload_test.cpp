@@ -3,6 +3,7 @@
 // figures it publishes into the store, with each of the read and write
 // calls, in the pre-forking and the threaded model, and the store's removal
 // when the server stops.
+#include "processes.h"
 #include "raw_client.h"
 #include "server_process.h"
 #include "shim_fixture.h"
@@ -23,23 +24,12 @@
 
 using qvtest::RawConnection;
 using qvtest::RawResponse;
+using qvtest::freePort;
 using qvtest::httpRequest;
 using qvshimtest::sumOf;
 using qvshimtest::writeConfig;
 
 namespace {
-
-int freePort() {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    close(fd);
-    return ntohs(a.sin_port);
-}
 
 bool exists(const std::string& path) {
     struct stat st;

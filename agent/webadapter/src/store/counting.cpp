@@ -16,28 +16,9 @@ namespace {
 using counting_detail::add32;
 using counting_detail::forEachCategory;
 using counting_detail::hasSite;
-
-void zeroCounterBlock(CounterBlock& b, int full) {
-    b.connections = 0;
-    b.requests = 0;
-    b.bytesSent = 0;
-    b.errors = 0;
-    b.abortedConnections = 0;
-    b.status3xx = 0;
-    b.status4xx = 0;
-    b.status5xx = 0;
-    if (full) b.openConnections = 0;
-}
-
-// The padding word is left as it is: it is never written.
-inline void zeroCategory(CategoryResult& c, int full) {
-    c.bytesSent = 0;
-    c.requests = 0;
-    c.errors = 0;
-    c.abortedRequests = 0;
-    c.responseTimeSum = 0.0;
-    if (full) c.inFlight = 0;
-}
+using counting_detail::zeroCategory;
+using counting_detail::zeroCounterBlock;
+using counting_detail::zeroSiteBlock;
 
 inline void countStatus(CounterBlock& b, int statusClass) {
     if (statusClass == 3) {
@@ -80,10 +61,7 @@ void reinitializeResult(ResultStruct* result, int full, int part) {
         result->totalsUpdated = 0;
     }
     if (part == PART_SITES || part == PART_ALL) {
-        for (CounterBlock& b : result->site) {
-            zeroCounterBlock(b, full);
-            b.bytesReceived = 0;
-        }
+        for (CounterBlock& b : result->site) zeroSiteBlock(b, full);
         result->sitesUpdated = 0;
     }
     if (part == PART_CATEGORIES || part == PART_ALL) {

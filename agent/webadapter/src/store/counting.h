@@ -107,6 +107,38 @@ inline void add32(int32_t& to, int32_t value) {
     to = static_cast<int32_t>(static_cast<uint32_t>(to) + static_cast<uint32_t>(value));
 }
 
+// The counters of a block, and its open-connection gauge when full; its
+// bytesReceived is the caller's (a site's is 0, the totals' may be
+// NOT_MEASURED).
+inline void zeroCounterBlock(CounterBlock& b, int full) {
+    b.connections = 0;
+    b.requests = 0;
+    b.bytesSent = 0;
+    b.errors = 0;
+    b.abortedConnections = 0;
+    b.status3xx = 0;
+    b.status4xx = 0;
+    b.status5xx = 0;
+    if (full) b.openConnections = 0;
+}
+
+// A site's block: its counters and bytesReceived, its gauge when full.
+inline void zeroSiteBlock(CounterBlock& b, int full) {
+    zeroCounterBlock(b, full);
+    b.bytesReceived = 0;
+}
+
+// The counters of a category, and its in-flight gauge when full; the
+// padding word is left as it is: it is never written.
+inline void zeroCategory(CategoryResult& c, int full) {
+    c.bytesSent = 0;
+    c.requests = 0;
+    c.errors = 0;
+    c.abortedRequests = 0;
+    c.responseTimeSum = 0.0;
+    if (full) c.inFlight = 0;
+}
+
 inline bool hasSite(const RequestInfo& info) { return static_cast<uint32_t>(info.site) < MAX_WEB_SITES; }
 
 // The listed categories that are valid numbers, in list order; the

@@ -14,9 +14,9 @@ static_assert(MAX_WEB_SITES <= 32, "sets of sites are 32-bit masks");
 
 namespace {
 
-inline void add32(int32_t& to, int32_t value) {
-    to = static_cast<int32_t>(static_cast<uint32_t>(to) + static_cast<uint32_t>(value));
-}
+using counting_detail::add32;
+using counting_detail::zeroCategory;
+using counting_detail::zeroSiteBlock;
 
 inline bool isEmpty(const CategoryResult& c) {
     return (c.requests | c.bytesSent | c.errors | c.abortedRequests | c.inFlight) == 0 && c.responseTimeSum == 0.0;
@@ -38,20 +38,6 @@ void addCounterBlock(CounterBlock& to, const CounterBlock& from, bool countsRece
         add32(to.bytesReceived, from.bytesReceived);
     else
         to.bytesReceived = NOT_MEASURED;
-}
-
-void zeroBlockCounters(CounterBlock& b) {
-    const int32_t open = b.openConnections;
-    b = CounterBlock{};
-    b.openConnections = open;
-}
-
-void zeroCategoryCounters(CategoryResult& c) {
-    c.bytesSent = 0;
-    c.requests = 0;
-    c.errors = 0;
-    c.abortedRequests = 0;
-    c.responseTimeSum = 0.0;
 }
 
 // The configured extent of the copy, kept inside the layout.
@@ -168,12 +154,12 @@ int writeResult(ResultStruct& acc, const PublishOptions& options) {
     // zeroing without gauges would keep anyway.
     if (totalsDirty) reinitializeResult(&acc, 0, PART_TOTALS);
     if (sitesDirty) {
-        for (uint32_t m = visited; m != 0; m &= m - 1) zeroBlockCounters(acc.site[std::countr_zero(m)]);
+        for (uint32_t m = visited; m != 0; m &= m - 1) zeroSiteBlock(acc.site[std::countr_zero(m)], 0);
         acc.sitesUpdated = 0;
     }
     if (categoriesDirty) {
         for (int i = 0; i < publishedCount; ++i)
-            zeroCategoryCounters(acc.category[published[i] / MAX_CATEGORIES][published[i] % MAX_CATEGORIES]);
+            zeroCategory(acc.category[published[i] / MAX_CATEGORIES][published[i] % MAX_CATEGORIES], 0);
         acc.categoriesUpdated = 0;
         // Unwalked categories kept what they had: nothing, unless the
         // categories were not walked at all.
