@@ -323,10 +323,64 @@ __attribute__((always_inline)) inline int matchCandidates(Set candidates, const 
                              [&](const CompiledSection& s) { return matchesAny(s, u); });
 }
 
+// A narrow site's candidates after one pass of the URI through the site's
+// literal scan: CONTAINS and SUFFIX sections are decided by it, GENERAL ones
+// lacking a part dropped; the walk matches the rest as usual.
+__attribute__((noinline)) void matchScanned(const SiteIndex& x, uint64_t candidates, const char* uri, int length,
+                                            RequestInfo* info) {
+    const LiteralScan& t = x.small.scan;
+    const unsigned char* u = reinterpret_cast<const unsigned char*>(uri);
+    const uint64_t starts = t.starts;
+    const uint64_t* byByte = t.byByte;
+    uint64_t d = 0, seen = 0;
+    const int last = length - 1;
+    int i = 0;
+    for (; i + 4 <= last; i += 4) {
+        d = ((d << 1) | starts) & byByte[u[i]];
+        seen |= d;
+        d = ((d << 1) | starts) & byByte[u[i + 1]];
+        seen |= d;
+        d = ((d << 1) | starts) & byByte[u[i + 2]];
+        seen |= d;
+        d = ((d << 1) | starts) & byByte[u[i + 3]];
+        seen |= d;
+    }
+    for (; i < last; ++i) {
+        d = ((d << 1) | starts) & byByte[u[i]];
+        seen |= d;
+    }
+    // Literals that end with the URI, and those seen before its last byte: a
+    // suffix matches where its first occurrence is the one at the end.
+    const uint64_t atEnd = ((d << 1) | starts) & byByte[u[last]];
+    const uint64_t anywhere = seen | atEnd;
+    uint64_t matched = 0;
+    for (uint64_t hits = (anywhere & t.containsEnds) | (atEnd & ~seen & t.suffixEnds); hits; hits &= hits - 1)
+        matched |= 1ull << t.sectionOfEnd[__builtin_ctzll(hits)];
+    for (uint64_t general = candidates & t.filtered; general; general &= general - 1) {
+        const int s = __builtin_ctzll(general);
+        if ((anywhere & t.partEnds[s]) != t.partEnds[s]) candidates &= ~(1ull << s);
+    }
+    candidates &= ~(t.decided & ~matched);
+    const Uri v{uri, length, length >= 8 ? load64(uri) : 0, nullptr};
+    info->categoryCount = collectCategories(candidates, x.small.categoryAndBefore, x.section, info->categories,
+                                            [&](const CompiledSection& s) {
+                                                return (matched >> (&s - x.section) & 1) || matchesAny(s, v);
+                                            });
+}
+
+// Whether one pass through the literal scan costs less than searching for
+// the candidates one at a time: a pass costs a few instructions per byte of
+// the URI, a search about as much as a short pass.
+inline bool worthScanning(uint64_t searched, int length) {
+    return searched && ((searched & (searched - 1)) || length <= 24);
+}
+
 // A narrow site's candidates, some of which search the URI or are given for
 // a URI shorter than 8 bytes.
 __attribute__((noinline)) void matchNarrow(const SiteIndex& x, uint64_t candidates, const char* uri, int length,
                                            RequestInfo* info) {
+    if (worthScanning(candidates & x.small.scan.searched, length))
+        return matchScanned(x, candidates, uri, length, info);
     info->categoryCount = matchCandidates(candidates, x.small.categoryAndBefore, x.small.needsBytes,
                                           x.small.pairFiltered, x, uri, length, info->categories);
 }

@@ -27,7 +27,10 @@ void acceptHost(HostIndex& index, const char* text, int n, int site, bool rule0,
     if (n <= 0 || n > HOST_KEY_WIDTH - 8) return;
     char key[HOST_KEY_WIDTH] = {};
     for (int i = 0; i < n; ++i) key[i] = static_cast<char>(lowerByte(static_cast<unsigned char>(text[i])));
-    const unsigned b = hostHash<false>(key, n);
+    // The key is zero padded: a short one's word is its zero-padded bytes.
+    const uint64_t first = load64(key), middle = n < 8 ? first : hostMiddleWord(key, n),
+                   last = n < 8 ? first : load64(key + n - 8);
+    const unsigned b = hostBucket(n, first, middle, last);
     HostEntry* entry = nullptr;
     for (const HostEntry* e = index.bucket[b]; e; e = e->next)
         if (e->length == n && std::memcmp(e->key, key, n) == 0) {
@@ -38,6 +41,9 @@ void acceptHost(HostIndex& index, const char* text, int n, int site, bool rule0,
         if (index.entryCount >= MAX_HOST_ENTRIES) return;
         entry = &index.entries[index.entryCount++];
         entry->length = n;
+        entry->first = first;
+        entry->middle = middle;
+        entry->last = last;
         entry->next = index.bucket[b];
         entry->site[0] = entry->site[1] = entry->site[2] = -1;
         std::memcpy(entry->key, key, sizeof key);
@@ -82,8 +88,43 @@ void buildHostIndex(HostIndex& index, const ConfigArea& c) {
     }
 }
 
-int lookupHostFolded(const HostIndex& index, const char* host, int n, int rule) {
-    for (const HostEntry* e = index.bucket[hostHash<true>(host, n)]; e; e = e->next)
+__attribute__((noinline)) int lookupHostFolded(const HostIndex& index, const char* host, int n, uint64_t first,
+                                               uint64_t middle, uint64_t last, int rule) {
+    const uint64_t f = lowerWord(first), m = lowerWord(middle), l = lowerWord(last);
+    // A host already in lower case: the exact lookup has said all there is.
+    // (Three words hold every byte of a host of up to 24, two more of one
+    // of up to 32.)
+    const auto lower = [](uint64_t w) { return lowerWord(w) == w; };
+    if (f == first && m == middle && l == last &&
+        (n <= HOST_WORDS_COVER || (lower(load64(host + 8)) && lower(load64(host + 16)))))
+        return -1;
+    for (const HostEntry* e = index.bucket[hostBucket(n, f, m, l)]; e; e = e->next)
+        if (e->length == n && e->first == f && e->middle == m && e->last == l &&
+            (n <= HOST_WORDS_COVER || equalFolded(host, e->key, n)))
+            return e->site[rule];
+    return -1;
+}
+
+__attribute__((noinline)) int lookupHostOther(const HostIndex& index, const char* host, int n, int rule) {
+    if (n < 1 || n > HOST_KEY_WIDTH - 8) return -1;
+    if (n < 8) {
+        uint64_t w = 0;
+        for (int i = 0; i < n; ++i) w |= static_cast<uint64_t>(static_cast<unsigned char>(host[i])) << (8 * i);
+        for (const HostEntry* e = index.bucket[hostBucket(n, w, w, w)]; e; e = e->next)
+            if (e->length == n && e->first == w) return e->site[rule];
+        const uint64_t f = lowerWord(w);
+        if (f == w) return -1;
+        for (const HostEntry* e = index.bucket[hostBucket(n, f, f, f)]; e; e = e->next)
+            if (e->length == n && e->first == f) return e->site[rule];
+        return -1;
+    }
+    // Longer than the fast lookup takes: the words pick the bucket, the whole
+    // host is compared.
+    const uint64_t first = load64(host), middle = hostMiddleWord(host, n), last = load64(host + n - 8);
+    for (const HostEntry* e = index.bucket[hostBucket(n, first, middle, last)]; e; e = e->next)
+        if (e->length == n && equalBytes(host, e->key, n)) return e->site[rule];
+    const uint64_t f = lowerWord(first), m = lowerWord(middle), l = lowerWord(last);
+    for (const HostEntry* e = index.bucket[hostBucket(n, f, m, l)]; e; e = e->next)
         if (e->length == n && equalFolded(host, e->key, n)) return e->site[rule];
     return -1;
 }

@@ -6,6 +6,11 @@
 // only; ":443" only). A lookup is then one comparison of the whole host
 // (exact, then without regard to case) against the few entries of one bucket.
 //
+// A host is seen through three words: its first, middle and last eight
+// bytes (a host of fewer than 8 bytes: one zero-padded word, three times).
+// They pick the bucket, and for a host of up to 24 bytes they hold every
+// byte, so comparing them with an entry's is comparing the whole host.
+//
 // Entries chain to each other by address, so an index lives where it was
 // built and is never copied byte for byte.
 #pragma once
@@ -21,11 +26,14 @@ constexpr int PORT_RULES = 3;          // both defaults, ":80" only, ":443" only
 constexpr int HOST_KEY_WIDTH = 144;    // a 127-byte name with ":443", padded for word loads
 constexpr int MAX_HOST_ENTRIES = MAX_WEB_SITES * (1 + MAX_SITE_ALIASES) * 3;
 constexpr int HOST_BUCKETS = 512;
+constexpr int HOST_WORDS_COVER = 24;   // hosts of up to this many bytes are their three words
+constexpr int HOST_FAST_LENGTH = 32;   // ... and of up to this many, with two more words
 
 struct HostEntry {
     const HostEntry* next;             // next entry of the bucket, or null
     int32_t length;
     int8_t site[PORT_RULES];           // lowest site accepting this text, or -1
+    uint64_t first, middle, last;      // the key's three words
     char key[HOST_KEY_WIDTH];          // lower case, zero padded
 };
 
@@ -44,52 +52,41 @@ int portRule(const char* defaultPort);
 
 constexpr uint64_t HOST_HASH_MULTIPLIER = 0x9E3779B97F4A7C15ull;
 
-inline unsigned hostBucketOf(uint64_t h) { return static_cast<unsigned>(h >> 55) & (HOST_BUCKETS - 1); }
+// The three words of a host of n >= 8 bytes.
+inline uint64_t hostMiddleWord(const char* host, int n) { return load64(host + ((n - 8) >> 1)); }
 
-// The bucket of a host (n >= 1 bytes) as it stands, from its first, middle
-// (beyond 16 bytes) and last eight bytes: names that differ only in their middle
-// (www1.site7.example.com, www1.site8.example.com) spread over the buckets.
-// Keys are stored in lower case, so a host in lower case lands in its key's
-// bucket. fold: the bucket of the host folded to lower case.
-template <bool fold>
-inline unsigned hostHash(const char* host, int n) {
-    const auto word = [](uint64_t w) { return fold ? lowerWord(w) : w; };
-    uint64_t h = static_cast<uint64_t>(n);
-    if (n >= 8) {
-        h = (h ^ word(load64(host))) * HOST_HASH_MULTIPLIER;
-        // Two words cover a host of up to 16 bytes; a longer one has its
-        // middle too.
-        if (n > 16) h = (h ^ word(load64(host + (n - 8) / 2))) * HOST_HASH_MULTIPLIER;
-        h = (h ^ word(load64(host + n - 8))) * HOST_HASH_MULTIPLIER;
-    } else {
-        uint64_t w = 0;
-        for (int i = 0; i < n; ++i) w |= static_cast<uint64_t>(static_cast<unsigned char>(host[i])) << (8 * i);
-        h = (h ^ word(w)) * HOST_HASH_MULTIPLIER;
-    }
-    return hostBucketOf(h);
+// The bucket of a host of n bytes from its three words. Keys are stored in
+// lower case, so a host in lower case lands in its key's bucket.
+inline unsigned hostBucket(int n, uint64_t first, uint64_t middle, uint64_t last) {
+    uint64_t h = (static_cast<uint64_t>(n) ^ first) * HOST_HASH_MULTIPLIER;
+    h = (h ^ middle) * HOST_HASH_MULTIPLIER;
+    h = (h ^ last) * HOST_HASH_MULTIPLIER;
+    return static_cast<unsigned>(h >> 55) & (HOST_BUCKETS - 1);
 }
 
-// The lookup of a host that is not byte for byte one of the accepted texts:
-// compared without regard to case.
-int lookupHostFolded(const HostIndex& index, const char* host, int n, int rule);
+// The lookup of a host of 8 to 32 bytes that is not byte for byte one of the
+// accepted texts (given its three words): compared without regard to case.
+__attribute__((noinline)) int lookupHostFolded(const HostIndex& index, const char* host, int n, uint64_t first,
+                                               uint64_t middle, uint64_t last, int rule);
 
-// Byte-for-byte equality of a host (n bytes) with a key (zero padded past n);
-// from 8 bytes on by words, the last one overlapping.
-inline bool sameHostBytes(const char* host, const char* key, int n) {
-    if (n < 8) return equalBytes(host, key, n);
-    for (int i = 0; i + 8 < n; i += 8)
-        if (load64(host + i) != load64(key + i)) return false;
-    return load64(host + n - 8) == load64(key + n - 8);
-}
+// The lookup of a host of any other length (none of at most 0 bytes or
+// longer than a key).
+__attribute__((noinline)) int lookupHostOther(const HostIndex& index, const char* host, int n, int rule);
 
 // The lowest site that accepts the host (n bytes) under the port rule, or -1.
-// Hosts usually arrive in lower case, as configured: an exact comparison
-// first, the case-insensitive one only when that finds nothing.
+// Hosts usually arrive in lower case, as configured, and of 8 to 32 bytes:
+// an exact comparison of their words first, the case-insensitive one only
+// when that finds nothing.
 inline int lookupHost(const HostIndex& index, const char* host, int n, int rule) {
-    if (static_cast<unsigned>(n - 1) >= static_cast<unsigned>(HOST_KEY_WIDTH - 8)) return -1;
-    for (const HostEntry* e = index.bucket[hostHash<false>(host, n)]; e; e = e->next)
-        if (e->length == n && sameHostBytes(host, e->key, n)) return e->site[rule];
-    return lookupHostFolded(index, host, n, rule);
+    if (static_cast<unsigned>(n - 8) > static_cast<unsigned>(HOST_FAST_LENGTH - 8))
+        return lookupHostOther(index, host, n, rule);
+    const uint64_t first = load64(host), middle = hostMiddleWord(host, n), last = load64(host + n - 8);
+    for (const HostEntry* e = index.bucket[hostBucket(n, first, middle, last)]; e; e = e->next)
+        if (e->length == n && e->first == first && e->middle == middle && e->last == last &&
+            (n <= HOST_WORDS_COVER ||
+             (load64(host + 8) == load64(e->key + 8) && load64(host + 16) == load64(e->key + 16))))
+            return e->site[rule];
+    return lookupHostFolded(index, host, n, first, middle, last, rule);
 }
 
 }  // namespace qv

@@ -175,6 +175,40 @@ void fixedBytes(const CategorySection& s, int* second, int* last) {
         *last = static_cast<unsigned char>(s.part[j][s.partLength[j] - 1]);
 }
 
+// Lays the literals of a narrow site's searching sections into its scan, in
+// configuration order, while they fit.
+void buildLiteralScan(LiteralScan& t, const SiteIndex& x, int sections) {
+    std::memset(&t, 0, sizeof t);
+    int used = 0;
+    const auto place = [&](const char* literal, int n) {
+        t.starts |= 1ull << used;
+        for (int j = 0; j < n; ++j) t.byByte[static_cast<unsigned char>(literal[j])] |= 1ull << (used + j);
+        used += n;
+        return used - 1;
+    };
+    for (int i = 0; i < sections; ++i) {
+        const CompiledSection& compiled = x.section[i];
+        const CategorySection& s = *compiled.source;
+        const uint64_t bit = 1ull << i;
+        if (compiled.kind == CONTAINS || compiled.kind == SUFFIX) {
+            if (compiled.length < 1 || used + compiled.length > SCAN_BITS) continue;
+            const int end = place(compiled.literal, compiled.length);
+            t.sectionOfEnd[end] = static_cast<uint8_t>(i);
+            (compiled.kind == CONTAINS ? t.containsEnds : t.suffixEnds) |= 1ull << end;
+            t.decided |= bit;
+            if (compiled.kind == CONTAINS) t.searched |= bit;
+        } else if (compiled.kind == GENERAL) {
+            int total = 0;
+            for (int j = 0; j < s.partCount; ++j) total += s.partLength[j];
+            if (total < 1 || used + total > SCAN_BITS) continue;
+            for (int j = 0; j < s.partCount; ++j)
+                if (s.partLength[j] > 0) t.partEnds[i] |= 1ull << place(s.part[j], s.partLength[j]);
+            t.filtered |= bit;
+            t.searched |= bit;
+        }
+    }
+}
+
 }  // namespace
 
 const uint64_t byteBit[256] = {
@@ -268,6 +302,7 @@ void buildSiteIndex(SiteIndex& x, const ConfigArea& c, int site) {
         x.small.needsBytes = static_cast<uint64_t>(needsBytes);
         for (int len = 0; len < 8; ++len) x.small.byShortLength[len] = static_cast<uint64_t>(x.byShortLength[len]);
         x.small.pairFiltered = static_cast<uint64_t>(x.pairFiltered);
+        buildLiteralScan(x.small.scan, x, i);
     }
 }
 

@@ -54,6 +54,28 @@ struct CompiledSection {
 // Up to 90 sections per site: one bit each, in configuration order.
 using SectionSet = unsigned __int128;
 
+// One pass over a URI that finds every literal a narrow site searches for:
+// the literals of its sections with a star in front (CONTAINS, SUFFIX, and
+// every part of a GENERAL pattern) stand side by side in one word, a bit per
+// byte, and the URI is run through them as a shift-and automaton (each byte
+// shifts the word, starts every literal afresh and keeps the bits whose
+// byte it is). A literal's last bit, set after a byte, says that the literal
+// ends there. Sections are taken in configuration order while their
+// literals fit; the others are searched for one at a time.
+constexpr int SCAN_BITS = 64;
+
+struct LiteralScan {
+    uint64_t byByte[256];              // bits of the literal bytes equal to this byte
+    uint64_t starts;                   // each literal's first bit
+    uint64_t containsEnds;             // last bits of CONTAINS literals
+    uint64_t suffixEnds;               // ... of SUFFIX literals
+    uint64_t decided;                  // CONTAINS and SUFFIX sections decided by the scan alone
+    uint64_t filtered;                 // GENERAL sections turned away when a part is missing
+    uint64_t searched;                 // CONTAINS and GENERAL sections among these
+    uint8_t sectionOfEnd[SCAN_BITS];   // last bit of a CONTAINS or SUFFIX literal -> section
+    uint64_t partEnds[64];             // a filtered GENERAL section's parts: their last bits
+};
+
 // The candidate sets of a site of at most 64 sections, one word each.
 struct NarrowSets {
     uint64_t bySecondByte[257];
@@ -64,6 +86,7 @@ struct NarrowSets {
     uint64_t needsBytes;               // sections turned away by a URI that lacks one of their bytes
     uint64_t byShortLength[8];         // sections that a URI of this many bytes (0 .. 7) can match
     uint64_t pairFiltered;             // sections the pair scan looks for
+    LiteralScan scan;
 };
 
 struct SiteIndex {
