@@ -285,6 +285,20 @@ __attribute__((noinline)) bool matchesGeneral(const CompiledSection& c, const Ur
     return true;
 }
 
+// Whether a suffix's literal (n >= 1 bytes), found at the URI's end, also
+// stands before: then its first occurrence is not the one at the end. A
+// short URI is looked through in place, its places tested by the literal's
+// rarest byte.
+inline bool occursBeforeEnd(const CompiledSection& s, const Uri& u) {
+    const int n = s.length, places = u.len - n;  // where an earlier occurrence can begin
+    if (places > 24) return findSectionLiteral(u.text, u.len - 1, 0, s) >= 0;
+    const int k = s.anchor;
+    const char anchor = s.literal[k];
+    for (int p = 0; p < places; ++p)
+        if (u.text[p + k] == anchor && equalBytes(u.text + p, s.literal, n)) return true;
+    return false;
+}
+
 inline bool matchesAny(const CompiledSection& s, const Uri& u) {
     switch (s.kind) {
     case SUFFIX:
@@ -361,11 +375,30 @@ __attribute__((noinline)) void matchScanned(const SiteIndex& x, uint64_t candida
         if ((anywhere & t.partEnds[s]) != t.partEnds[s]) candidates &= ~(1ull << s);
     }
     candidates &= ~(t.decided & ~matched);
+    if (!(candidates & ~matched)) {
+        // Every candidate left is a match.
+        info->categoryCount = collectCategories(candidates, x.small.categoryAndBefore, x.section, info->categories,
+                                                [](const CompiledSection&) { return true; });
+        return;
+    }
     const Uri v{uri, length, length >= 8 ? load64(uri) : 0, nullptr};
     info->categoryCount = collectCategories(candidates, x.small.categoryAndBefore, x.section, info->categories,
                                             [&](const CompiledSection& s) {
                                                 return (matched >> (&s - x.section) & 1) || matchesAny(s, v);
                                             });
+}
+
+// A narrow site's candidates that are decided at the URI's start or end:
+// no search but the look for an earlier occurrence of a suffix.
+__attribute__((noinline)) void matchEnds(const SiteIndex& x, uint64_t candidates, const char* uri, int length,
+                                         RequestInfo* info) {
+    const Uri u{uri, length, length >= 8 ? load64(uri) : 0, nullptr};
+    info->categoryCount =
+        collectCategories(candidates, x.small.categoryAndBefore, x.section, info->categories,
+                          [&](const CompiledSection& s) {
+                              if (s.kind != SUFFIX) return matchesAtStart(s, u);
+                              return s.length > 0 ? endsWithLiteral(s, u) && !occursBeforeEnd(s, u) : length == 0;
+                          });
 }
 
 // Whether one pass through the literal scan costs less than searching for
@@ -379,8 +412,6 @@ inline bool worthScanning(uint64_t searched, int length) {
 // a URI shorter than 8 bytes.
 __attribute__((noinline)) void matchNarrow(const SiteIndex& x, uint64_t candidates, const char* uri, int length,
                                            RequestInfo* info) {
-    if (worthScanning(candidates & x.small.scan.searched, length))
-        return matchScanned(x, candidates, uri, length, info);
     info->categoryCount = matchCandidates(candidates, x.small.categoryAndBefore, x.small.needsBytes,
                                           x.small.pairFiltered, x, uri, length, info->categories);
 }
@@ -471,6 +502,9 @@ void matchCategory(const ConfigCopy& copy, const char* uri, int length, RequestI
             info->categoryCount = 0;
             return;
         }
+        if (!(candidates & x.small.searching & ~x.small.suffixes)) return matchEnds(x, candidates, uri, length, info);
+        if (worthScanning(candidates & x.small.scan.searched, length))
+            return matchScanned(x, candidates, uri, length, info);
         return matchNarrow(x, candidates, uri, length, info);
     }
     const uint64_t candidates = x.small.bySecondByte[static_cast<unsigned char>(uri[1])] &
@@ -481,6 +515,8 @@ void matchCategory(const ConfigCopy& copy, const char* uri, int length, RequestI
             info->categoryCount = 0;
             return;
         }
+        if (!(fewer & x.small.searching & ~x.small.suffixes)) return matchEnds(x, fewer, uri, length, info);
+        if (worthScanning(fewer & x.small.scan.searched, length)) return matchScanned(x, fewer, uri, length, info);
         return matchNarrow(x, fewer, uri, length, info);
     }
     return matchLean(x, candidates, uri, length, info);

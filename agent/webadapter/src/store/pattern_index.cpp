@@ -233,7 +233,7 @@ void buildSiteIndex(SiteIndex& x, const ConfigArea& c, int site) {
     std::memset(x.bySlot, 0, sizeof x.bySlot);
     std::memset(x.bySlot2, 0, sizeof x.bySlot2);
     int i = 0;
-    SectionSet upTo = 0, anySecond = 0, anyLast = 0, anyLastPair = 0, searching = 0, needsBytes = 0;
+    SectionSet upTo = 0, anySecond = 0, anyLast = 0, anyLastPair = 0, searching = 0, needsBytes = 0, suffixes = 0;
     for (int cat = 0; cat < c.categoryCount[site]; ++cat) {
         const SiteCategory& category = c.category[site][cat];
         for (int k = 0; k < category.sectionCount; ++k, ++i) {
@@ -243,6 +243,7 @@ void buildSiteIndex(SiteIndex& x, const ConfigArea& c, int site) {
             const SectionSet bit = static_cast<SectionSet>(1) << i;
             upTo |= bit;
             if (compiled.kind >= SUFFIX) searching |= bit;
+            if (compiled.kind == SUFFIX) suffixes |= bit;
             // A suffix is checked at the URI's end before anything else: its
             // bytes would only slow that down.
             x.sectionBytes[i] = requiredBytes(s);
@@ -299,6 +300,7 @@ void buildSiteIndex(SiteIndex& x, const ConfigArea& c, int site) {
         for (int cat = 0; cat < MAX_CATEGORIES; ++cat)
             x.small.categoryAndBefore[cat] = static_cast<uint64_t>(x.categoryAndBefore[cat]);
         x.small.searching = static_cast<uint64_t>(searching);
+        x.small.suffixes = static_cast<uint64_t>(suffixes);
         x.small.needsBytes = static_cast<uint64_t>(needsBytes);
         for (int len = 0; len < 8; ++len) x.small.byShortLength[len] = static_cast<uint64_t>(x.byShortLength[len]);
         x.small.pairFiltered = static_cast<uint64_t>(x.pairFiltered);

@@ -83,6 +83,7 @@ struct NarrowSets {
     uint64_t byLastPair[PAIR_SLOTS];
     uint64_t categoryAndBefore[MAX_CATEGORIES];
     uint64_t searching;                // sections that search the URI (SUFFIX, CONTAINS, GENERAL)
+    uint64_t suffixes;                 // SUFFIX sections
     uint64_t needsBytes;               // sections turned away by a URI that lacks one of their bytes
     uint64_t byShortLength[8];         // sections that a URI of this many bytes (0 .. 7) can match
     uint64_t pairFiltered;             // sections the pair scan looks for
