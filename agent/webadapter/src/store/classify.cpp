@@ -456,7 +456,9 @@ __attribute__((noinline)) void matchLean(const SiteIndex& x, uint64_t candidates
 // A site of more than 64 sections.
 __attribute__((noinline)) void matchWide(const SiteIndex& x, const char* uri, int length, RequestInfo* info) {
     const unsigned second = length >= 2 ? static_cast<unsigned char>(uri[1]) : NO_SECOND_BYTE;
-    SectionSet candidates = x.bySecondByte[second] & x.byLastByte[static_cast<unsigned char>(uri[length - 1])];
+    const unsigned third = length >= 3 ? static_cast<unsigned char>(uri[2]) : NO_THIRD_BYTE;
+    SectionSet candidates = x.bySecondByte[second] & x.byThirdByte[third] &
+                            x.byLastByte[static_cast<unsigned char>(uri[length - 1])];
     if (length < 8) candidates &= x.byShortLength[length];
     if (length >= 2) candidates &= x.byLastPair[slotOf(uri + length - 2)];
     info->categoryCount =
@@ -494,7 +496,8 @@ void matchCategory(const ConfigCopy& copy, const char* uri, int length, RequestI
     if (!x.narrow) return matchWide(x, uri, length, info);
     if (length < 8) {
         const unsigned second = length >= 2 ? static_cast<unsigned char>(uri[1]) : NO_SECOND_BYTE;
-        uint64_t candidates = x.small.bySecondByte[second] &
+        const unsigned third = length >= 3 ? static_cast<unsigned char>(uri[2]) : NO_THIRD_BYTE;
+        uint64_t candidates = x.small.bySecondByte[second] & x.small.byThirdByte[third] &
                               x.small.byLastByte[static_cast<unsigned char>(uri[length - 1])] &
                               x.small.byShortLength[length];
         if (length >= 2) candidates &= x.small.byLastPair[slotOf(uri + length - 2)];
@@ -508,6 +511,7 @@ void matchCategory(const ConfigCopy& copy, const char* uri, int length, RequestI
         return matchNarrow(x, candidates, uri, length, info);
     }
     const uint64_t candidates = x.small.bySecondByte[static_cast<unsigned char>(uri[1])] &
+                                x.small.byThirdByte[static_cast<unsigned char>(uri[2])] &
                                 x.small.byLastByte[static_cast<unsigned char>(uri[length - 1])];
     if (candidates & x.small.searching) {
         const uint64_t fewer = candidates & x.small.byLastPair[slotOf(uri + length - 2)];

@@ -225,6 +225,7 @@ const uint64_t byteBit[256] = {
 void buildSiteIndex(SiteIndex& x, const ConfigArea& c, int site) {
     std::memset(x.categoryAndBefore, 0, sizeof x.categoryAndBefore);
     std::memset(x.bySecondByte, 0, sizeof x.bySecondByte);
+    std::memset(x.byThirdByte, 0, sizeof x.byThirdByte);
     std::memset(x.byLastByte, 0, sizeof x.byLastByte);
     std::memset(x.byLastPair, 0, sizeof x.byLastPair);
     std::memset(x.byShortLength, 0, sizeof x.byShortLength);
@@ -233,7 +234,7 @@ void buildSiteIndex(SiteIndex& x, const ConfigArea& c, int site) {
     std::memset(x.bySlot, 0, sizeof x.bySlot);
     std::memset(x.bySlot2, 0, sizeof x.bySlot2);
     int i = 0;
-    SectionSet upTo = 0, anySecond = 0, anyLast = 0, anyLastPair = 0, searching = 0, needsBytes = 0, suffixes = 0;
+    SectionSet upTo = 0, anySecond = 0, anyThird = 0, anyLast = 0, anyLastPair = 0, searching = 0, needsBytes = 0, suffixes = 0;
     for (int cat = 0; cat < c.categoryCount[site]; ++cat) {
         const SiteCategory& category = c.category[site][cat];
         for (int k = 0; k < category.sectionCount; ++k, ++i) {
@@ -266,6 +267,13 @@ void buildSiteIndex(SiteIndex& x, const ConfigArea& c, int site) {
             else
                 anyLastPair |= bit;
             x.bySecondByte[NO_SECOND_BYTE] |= bit;
+            // A literal that starts the URI fixes its third byte too
+            // ("/api/" and "/account/" share the second byte, not the third).
+            if (!s.leadingWildcard && s.partCount > 0 && s.partLength[0] >= 3)
+                x.byThirdByte[static_cast<unsigned char>(s.part[0][2])] |= bit;
+            else
+                anyThird |= bit;
+            x.byThirdByte[NO_THIRD_BYTE] |= bit;
             // Every part stands in a match, each after the one before.
             int shortest = 0;
             for (int j = 0; j < s.partCount; ++j) shortest += s.partLength[j];
@@ -288,6 +296,7 @@ void buildSiteIndex(SiteIndex& x, const ConfigArea& c, int site) {
     // Sections that fix no byte there are candidates whatever the byte.
     for (int b = 0; b < 256; ++b) {
         x.bySecondByte[b] |= anySecond;
+        x.byThirdByte[b] |= anyThird;
         x.byLastByte[b] |= anyLast;
     }
     for (auto& slot : x.byLastPair) slot |= anyLastPair;
@@ -295,6 +304,7 @@ void buildSiteIndex(SiteIndex& x, const ConfigArea& c, int site) {
     x.narrow = i <= 64;
     if (x.narrow) {
         for (int b = 0; b < 257; ++b) x.small.bySecondByte[b] = static_cast<uint64_t>(x.bySecondByte[b]);
+        for (int b = 0; b < 257; ++b) x.small.byThirdByte[b] = static_cast<uint64_t>(x.byThirdByte[b]);
         for (int b = 0; b < 256; ++b) x.small.byLastByte[b] = static_cast<uint64_t>(x.byLastByte[b]);
         for (int b = 0; b < PAIR_SLOTS; ++b) x.small.byLastPair[b] = static_cast<uint64_t>(x.byLastPair[b]);
         for (int cat = 0; cat < MAX_CATEGORIES; ++cat)

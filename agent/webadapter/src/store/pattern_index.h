@@ -21,6 +21,7 @@ namespace qv {
 enum SectionKind : uint8_t { ALWAYS, EXACT, PREFIX, SUFFIX, CONTAINS, GENERAL };
 
 constexpr int NO_SECOND_BYTE = 256;    // row of the URIs shorter than two bytes
+constexpr int NO_THIRD_BYTE = 256;     // ... and than three
 constexpr int PAIR_SLOTS = 256;
 constexpr int PAIR_POSITION_CAP = 254; // positions from here on are recorded as this
 constexpr int MAX_PAIR_SECTIONS = 64;  // sections a site's pair scan looks for
@@ -79,6 +80,7 @@ struct LiteralScan {
 // The candidate sets of a site of at most 64 sections, one word each.
 struct NarrowSets {
     uint64_t bySecondByte[257];
+    uint64_t byThirdByte[257];
     uint64_t byLastByte[256];
     uint64_t byLastPair[PAIR_SLOTS];
     uint64_t categoryAndBefore[MAX_CATEGORIES];
@@ -96,6 +98,7 @@ struct SiteIndex {
     CompiledSection section[MAX_CATEGORIES * MAX_SECTIONS];
     SectionSet categoryAndBefore[MAX_CATEGORIES];  // sections of categories 0 .. c
     SectionSet bySecondByte[257];      // sections that can match a URI with this second byte
+    SectionSet byThirdByte[257];       // ... with this third byte
     SectionSet byLastByte[256];        // ... with this last byte
     SectionSet byLastPair[PAIR_SLOTS]; // ... whose last two bytes fall into this pair slot
     SectionSet needsBytes;             // sections turned away by a URI that lacks one of their bytes
