@@ -130,36 +130,20 @@ inline bool beyondThreshold(uint64_t set) {
     set &= set - 1;
     return set != 0;
 }
-// The number of sections in a set (without the C library's popcount call).
-inline int sectionCount(uint64_t set) {
-    set = set - ((set >> 1) & 0x5555555555555555ull);
-    set = (set & 0x3333333333333333ull) + ((set >> 2) & 0x3333333333333333ull);
-    set = (set + (set >> 4)) & 0x0f0f0f0f0f0f0f0full;
-    return static_cast<int>((set * 0x0101010101010101ull) >> 56);
-}
-
-// Whether more than eight candidates look for pairs: the scan comes first.
-inline bool beyondManyPairs(uint64_t set) { return set && sectionCount(set) > 8; }
-inline bool beyondManyPairs(SectionSet set) {
-    return set && sectionCount(static_cast<uint64_t>(set)) + sectionCount(static_cast<uint64_t>(set >> 64)) > 8;
-}
-
 inline bool beyondThreshold(SectionSet set) {
     const uint64_t low = static_cast<uint64_t>(set), high = static_cast<uint64_t>(set >> 64);
     return beyondThreshold(low) || (high && (low || beyondThreshold(high)));
 }
 
-// The candidates among `test` whose sections need a byte the URI lacks
-// (missing: the complement of the URI's byte set), dropped all at once before
-// the walk: a URI's byte set costs two instructions a byte, a search far more.
+// The candidates that need a byte the URI lacks (missing: the complement of
+// the URI's byte set), dropped all at once before the walk: a URI's byte set
+// costs two instructions a byte, a search far more. One step per byte the
+// URI lacks and some section needs.
 template <typename Set>
-inline Set withoutMissingBytes(Set candidates, Set test, const uint64_t* sectionBytes, uint64_t missing) {
-    while (test) {
-        const int i = lowestSection(test);
-        test &= test - 1;
-        if (sectionBytes[i] & missing) candidates &= ~(static_cast<Set>(1) << i);
-    }
-    return candidates;
+inline Set withoutMissingBytes(Set candidates, const Set* neededBy, uint64_t neededBytes, uint64_t missing) {
+    Set drop = 0;
+    for (uint64_t m = missing & neededBytes; m; m &= m - 1) drop |= neededBy[__builtin_ctzll(m)];
+    return candidates & ~drop;
 }
 
 // Whether the literal (n bytes; its first min(n, 8) bytes also as headWord
@@ -306,6 +290,10 @@ inline bool matchesAny(const CompiledSection& s, const Uri& u) {
     case CONTAINS:
         return matchesContains(s, u);
     case GENERAL:
+        // A URI of 8 bytes or more: its first and last words first.
+        if (u.len >= 8 && ((u.head & s.headMask) != s.headWord ||
+                           (load64(u.text + u.len - 8) & s.tailMask) != s.tailWord))
+            return false;
         return matchesGeneral(s, u);
     default:
         return matchesAtStart(s, u);
@@ -313,22 +301,17 @@ inline bool matchesAny(const CompiledSection& s, const Uri& u) {
 }
 
 template <typename Set>
-__attribute__((always_inline)) inline int matchCandidates(Set candidates, const Set* categoryAndBefore, Set needsBytes, Set pairFiltered,
-                           const SiteIndex& x, const char* uri, int length, int32_t* categories) {
+__attribute__((always_inline)) inline int matchCandidates(Set candidates, const Set* categoryAndBefore, Set needsBytes,
+                                                         const Set* neededBy, Set pairFiltered, const SiteIndex& x,
+                                                         const char* uri, int length, int32_t* categories) {
     PairScan scan;
     Uri u{uri, length, length >= 8 ? load64(uri) : 0, nullptr};
     // The URI's byte set turns most searching candidates away for a few
-    // instructions; when many look for pairs, the pair scan does that better.
-    const Set pairs = candidates & pairFiltered;
-    Set test = candidates & needsBytes;
-    if (beyondManyPairs(pairs)) {
-        candidates &= ~pairFiltered | static_cast<Set>(scanPairs(x, scan, uri, length));
-        u.scan = &scan;
-        test &= ~pairFiltered;
-    }
-    if (test) {
-        candidates = withoutMissingBytes(candidates, test, x.sectionBytes, ~byteSetOf(uri, length));
-        if (!u.scan && beyondThreshold(candidates & pairFiltered)) {
+    // instructions; when many that look for pairs are left, the pair scan
+    // turns away more.
+    if (candidates & needsBytes) {
+        candidates = withoutMissingBytes(candidates, neededBy, x.neededBytes, ~byteSetOf(uri, length));
+        if (beyondThreshold(candidates & pairFiltered)) {
             candidates &= ~pairFiltered | static_cast<Set>(scanPairs(x, scan, uri, length));
             u.scan = &scan;
         }
@@ -412,7 +395,7 @@ inline bool worthScanning(uint64_t searched, int length) {
 // a URI shorter than 8 bytes.
 __attribute__((noinline)) void matchNarrow(const SiteIndex& x, uint64_t candidates, const char* uri, int length,
                                            RequestInfo* info) {
-    info->categoryCount = matchCandidates(candidates, x.small.categoryAndBefore, x.small.needsBytes,
+    info->categoryCount = matchCandidates(candidates, x.small.categoryAndBefore, x.small.needsBytes, x.small.neededBy,
                                           x.small.pairFiltered, x, uri, length, info->categories);
 }
 
@@ -462,7 +445,8 @@ __attribute__((noinline)) void matchWide(const SiteIndex& x, const char* uri, in
     if (length < 8) candidates &= x.byShortLength[length];
     if (length >= 2) candidates &= x.byLastPair[slotOf(uri + length - 2)];
     info->categoryCount =
-        matchCandidates(candidates, x.categoryAndBefore, x.needsBytes, x.pairFiltered, x, uri, length, info->categories);
+        matchCandidates(candidates, x.categoryAndBefore, x.needsBytes, x.neededBy, x.pairFiltered, x, uri, length,
+                        info->categories);
 }
 
 }  // namespace

@@ -147,6 +147,12 @@ void compileSection(const CategorySection& s, int category, CompiledSection& out
         windowWord(out.literal, out.length, true, &out.tailWord, &out.tailMask);
     } else {
         out.kind = n <= 0 ? ALWAYS : GENERAL;
+        // The first part when it starts the URI, the last when it ends it:
+        // compared as words before the parts are searched for.
+        if (out.kind == GENERAL && !s.leadingWildcard)
+            windowWord(s.part[0], s.partLength[0], false, &out.headWord, &out.headMask);
+        if (out.kind == GENERAL && !s.trailingWildcard)
+            windowWord(s.part[n - 1], s.partLength[n - 1], true, &out.tailWord, &out.tailMask);
     }
     if (out.kind == ALWAYS) {
         out.quick = 1;
@@ -226,6 +232,8 @@ void buildSiteIndex(SiteIndex& x, const ConfigArea& c, int site) {
     std::memset(x.categoryAndBefore, 0, sizeof x.categoryAndBefore);
     std::memset(x.bySecondByte, 0, sizeof x.bySecondByte);
     std::memset(x.byThirdByte, 0, sizeof x.byThirdByte);
+    std::memset(x.neededBy, 0, sizeof x.neededBy);
+    x.neededBytes = 0;
     std::memset(x.byLastByte, 0, sizeof x.byLastByte);
     std::memset(x.byLastPair, 0, sizeof x.byLastPair);
     std::memset(x.byShortLength, 0, sizeof x.byShortLength);
@@ -247,8 +255,12 @@ void buildSiteIndex(SiteIndex& x, const ConfigArea& c, int site) {
             if (compiled.kind == SUFFIX) suffixes |= bit;
             // A suffix is checked at the URI's end before anything else: its
             // bytes would only slow that down.
-            x.sectionBytes[i] = requiredBytes(s);
-            if (compiled.kind == CONTAINS || compiled.kind == GENERAL) needsBytes |= bit;
+            const uint64_t bytes = requiredBytes(s);
+            if (compiled.kind == CONTAINS || compiled.kind == GENERAL) {
+                needsBytes |= bit;
+                x.neededBytes |= bytes;
+                for (uint64_t b = bytes; b; b &= b - 1) x.neededBy[__builtin_ctzll(b)] |= bit;
+            }
             int second, last;
             fixedBytes(s, &second, &last);
             if (second < 0)
@@ -312,6 +324,7 @@ void buildSiteIndex(SiteIndex& x, const ConfigArea& c, int site) {
         x.small.searching = static_cast<uint64_t>(searching);
         x.small.suffixes = static_cast<uint64_t>(suffixes);
         x.small.needsBytes = static_cast<uint64_t>(needsBytes);
+        for (int b = 0; b < 64; ++b) x.small.neededBy[b] = static_cast<uint64_t>(x.neededBy[b]);
         for (int len = 0; len < 8; ++len) x.small.byShortLength[len] = static_cast<uint64_t>(x.byShortLength[len]);
         x.small.pairFiltered = static_cast<uint64_t>(x.pairFiltered);
         buildLiteralScan(x.small.scan, x, i);

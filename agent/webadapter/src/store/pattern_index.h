@@ -87,6 +87,7 @@ struct NarrowSets {
     uint64_t searching;                // sections that search the URI (SUFFIX, CONTAINS, GENERAL)
     uint64_t suffixes;                 // SUFFIX sections
     uint64_t needsBytes;               // sections turned away by a URI that lacks one of their bytes
+    uint64_t neededBy[64];             // those among them that need the bytes of this bit
     uint64_t byShortLength[8];         // sections that a URI of this many bytes (0 .. 7) can match
     uint64_t pairFiltered;             // sections the pair scan looks for
     LiteralScan scan;
@@ -112,7 +113,10 @@ struct SiteIndex {
     uint8_t pairSection[MAX_PAIR_SECTIONS];  // pair number -> section
     uint64_t bySlot[PAIR_SLOTS];       // pair numbers whose first pair falls into this slot
     uint64_t bySlot2[PAIR_SLOTS];      // ... whose second pair does
-    uint64_t sectionBytes[MAX_CATEGORIES * MAX_SECTIONS];  // byteSetOf each section's parts
+    // Per bit of a byte set (byteSetOf), the sections of needsBytes that need
+    // one of its bytes; and the bits any of them needs.
+    SectionSet neededBy[64];
+    uint64_t neededBytes;
 };
 
 // The bit a byte stands for in a set of bytes: lower-case letters, digits
