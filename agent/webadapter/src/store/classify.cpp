@@ -122,6 +122,20 @@ __attribute__((noinline)) SectionSet scanPairs(const SiteIndex& x, PairScan& sca
     return static_cast<SectionSet>(high) << 64 | low;
 }
 
+// The number of sections in a set (without the C library's popcount call).
+inline int sectionCount(uint64_t set) {
+    set = set - ((set >> 1) & 0x5555555555555555ull);
+    set = (set & 0x3333333333333333ull) + ((set >> 2) & 0x3333333333333333ull);
+    set = (set + (set >> 4)) & 0x0f0f0f0f0f0f0f0full;
+    return static_cast<int>((set * 0x0101010101010101ull) >> 56);
+}
+
+// Whether more than eight candidates look for pairs: the scan comes first.
+inline bool beyondManyPairs(uint64_t set) { return set && sectionCount(set) > 8; }
+inline bool beyondManyPairs(SectionSet set) {
+    return set && sectionCount(static_cast<uint64_t>(set)) + sectionCount(static_cast<uint64_t>(set >> 64)) > 8;
+}
+
 // Whether the set holds more than PAIR_SCAN_THRESHOLD sections.
 inline bool beyondThreshold(uint64_t set) {
     static_assert(PAIR_SCAN_THRESHOLD == 3);
@@ -307,11 +321,24 @@ __attribute__((always_inline)) inline int matchCandidates(Set candidates, const 
     PairScan scan;
     Uri u{uri, length, length >= 8 ? load64(uri) : 0, nullptr};
     // The URI's byte set turns most searching candidates away for a few
-    // instructions; when many that look for pairs are left, the pair scan
-    // turns away more.
-    if (candidates & needsBytes) {
-        candidates = withoutMissingBytes(candidates, neededBy, x.neededBytes, ~byteSetOf(uri, length));
-        if (beyondThreshold(candidates & pairFiltered)) {
+    // instructions; when many look for pairs, the pair scan does that better,
+    // unless the URI lacks a byte that all of those need.
+    uint64_t bytes = 0;
+    bool whole = false;
+    if (beyondManyPairs(candidates & pairFiltered)) {
+        bytes = byteSetUntil(uri, length, x.pairCommonBytes, &whole);
+        if ((bytes & x.pairCommonBytes) != x.pairCommonBytes) {
+            candidates &= ~pairFiltered;
+        } else {
+            candidates &= ~pairFiltered | static_cast<Set>(scanPairs(x, scan, uri, length));
+            u.scan = &scan;
+        }
+    }
+    if (candidates & needsBytes & ~(u.scan ? pairFiltered : 0)) {
+        if (!whole) bytes = byteSetOf(uri, length);
+        const Set kept = withoutMissingBytes(candidates, neededBy, x.neededBytes, ~bytes);
+        candidates = u.scan ? (kept | (candidates & pairFiltered)) : kept;
+        if (!u.scan && beyondThreshold(candidates & pairFiltered)) {
             candidates &= ~pairFiltered | static_cast<Set>(scanPairs(x, scan, uri, length));
             u.scan = &scan;
         }

@@ -238,6 +238,7 @@ void buildSiteIndex(SiteIndex& x, const ConfigArea& c, int site) {
     std::memset(x.byLastPair, 0, sizeof x.byLastPair);
     std::memset(x.byShortLength, 0, sizeof x.byShortLength);
     x.pairFiltered = 0;
+    x.pairCommonBytes = ~0ull;
     x.pairSections = 0;
     std::memset(x.bySlot, 0, sizeof x.bySlot);
     std::memset(x.bySlot2, 0, sizeof x.bySlot2);
@@ -298,6 +299,7 @@ void buildSiteIndex(SiteIndex& x, const ConfigArea& c, int site) {
                 continue;
             }
             x.pairFiltered |= bit;
+            x.pairCommonBytes &= bytes;
             x.bySlot[compiled.slot] |= 1ull << x.pairSections;
             x.bySlot2[compiled.slot2] |= 1ull << x.pairSections;
             x.pairSection[x.pairSections++] = static_cast<uint8_t>(i);

@@ -109,6 +109,7 @@ struct SiteIndex {
     // the others' literals can first stand. Sections with a pair to look for
     // get a number of their own (the first MAX_PAIR_SECTIONS of them).
     SectionSet pairFiltered;
+    uint64_t pairCommonBytes;          // bits of the bytes that every one of them needs
     int pairSections;
     uint8_t pairSection[MAX_PAIR_SECTIONS];  // pair number -> section
     uint64_t bySlot[PAIR_SLOTS];       // pair numbers whose first pair falls into this slot
@@ -133,6 +134,22 @@ inline uint64_t byteSetOf(const char* text, int n) {
                byteBit[static_cast<unsigned char>(text[i + 2])] | byteBit[static_cast<unsigned char>(text[i + 3])];
     for (; i < n; ++i) set |= byteBit[static_cast<unsigned char>(text[i])];
     return set;
+}
+
+// The byte set of a text, made only as far as it takes to hold every bit of
+// `bits`: *whole tells whether it is the set of the whole text.
+inline uint64_t byteSetUntil(const char* text, int n, uint64_t bits, bool* whole) {
+    uint64_t set = 0;
+    int i = 0;
+    for (; i + 8 <= n; i += 8) {
+        set |= byteSetOf(text + i, 8);
+        if ((set & bits) == bits && i + 8 < n) {
+            *whole = false;
+            return set;
+        }
+    }
+    *whole = true;
+    return set | byteSetOf(text + i, n - i);
 }
 
 // The slot of the two bytes at pair, as a 16-bit load sees them (the same
