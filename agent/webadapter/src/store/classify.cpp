@@ -358,20 +358,32 @@ __attribute__((noinline)) void matchScanned(const SiteIndex& x, uint64_t candida
     const uint64_t* byByte = t.byByte;
     uint64_t d = 0, seen = 0;
     const int last = length - 1;
-    int i = 0;
-    for (; i + 4 <= last; i += 4) {
-        d = ((d << 1) | starts) & byByte[u[i]];
+    // The bytes before the last: first the odd few, then eight a step.
+    const unsigned char* p = u;
+    const unsigned char* const stop = u + last;
+    const auto step = [&](unsigned char c) {
+        d = ((d << 1) | starts) & byByte[c];
         seen |= d;
-        d = ((d << 1) | starts) & byByte[u[i + 1]];
-        seen |= d;
-        d = ((d << 1) | starts) & byByte[u[i + 2]];
-        seen |= d;
-        d = ((d << 1) | starts) & byByte[u[i + 3]];
-        seen |= d;
+    };
+    switch (last & 7) {
+    case 7: step(*p++); [[fallthrough]];
+    case 6: step(*p++); [[fallthrough]];
+    case 5: step(*p++); [[fallthrough]];
+    case 4: step(*p++); [[fallthrough]];
+    case 3: step(*p++); [[fallthrough]];
+    case 2: step(*p++); [[fallthrough]];
+    case 1: step(*p++); [[fallthrough]];
+    default: break;
     }
-    for (; i < last; ++i) {
-        d = ((d << 1) | starts) & byByte[u[i]];
-        seen |= d;
+    for (; p < stop; p += 8) {
+        step(p[0]);
+        step(p[1]);
+        step(p[2]);
+        step(p[3]);
+        step(p[4]);
+        step(p[5]);
+        step(p[6]);
+        step(p[7]);
     }
     // Literals that end with the URI, and those seen before its last byte: a
     // suffix matches where its first occurrence is the one at the end.
