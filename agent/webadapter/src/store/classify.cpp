@@ -1,14 +1,17 @@
 // Classification proper: a host is one lookup in the host index; a URI is
 // matched only against the candidate sections that the site's pattern index
-// gives for its second and last byte, in configuration order, dropping a
-// category's remaining sections once one of them matched. Sections that
-// search the URI first ask whether it holds every byte of their literals
-// (the URI's byte set is made once, when the first of them asks), and then
-// let the C library's memchr skip to the places their rarest byte stands.
-// The commonest request takes a lean path of its own: a site of at most 64
+// gives for its second, third and last byte, in configuration order,
+// dropping a category's remaining sections once one of them matched.
+// Candidates decided at the URI's start or end (prefixes, exact texts,
+// suffixes) are compared in place. Sections that search the URI are, on a
+// site of at most 64 patterns, found by one pass of the URI through the
+// site's literal scan; otherwise they first ask whether the URI holds every
+// byte of their literals (the URI's byte set is made once), and then let the
+// C library's memchr skip to the places their rarest byte stands. The
+// commonest request takes a lean path of its own: a site of at most 64
 // patterns whose candidates are all decided at the URI's start.
 //
-// Both keep exactly the first-match order, the port rules and the
+// All of them keep exactly the first-match order, the port rules and the
 // first-occurrence rule of the plain walk (classify_plain.cpp).
 #include "classify.h"
 
@@ -21,10 +24,6 @@ namespace qv {
 namespace {
 
 inline int lowestSection(uint64_t set) { return __builtin_ctzll(set); }
-inline int lowestSection(SectionSet set) {
-    const uint64_t low = static_cast<uint64_t>(set);
-    return low ? __builtin_ctzll(low) : 64 + __builtin_ctzll(static_cast<uint64_t>(set >> 64));
-}
 
 // The one walk over a candidate set: lowest section first, each matching
 // section lists its category and drops the category's other sections (and

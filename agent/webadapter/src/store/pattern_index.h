@@ -1,12 +1,13 @@
 // The pattern index of one site of a configuration copy. Every section of
 // the site is precompiled into a kind (exact, prefix, suffix, contains,
 // always, or the general walk) with its first and last literal loaded as
-// words, and two tables keyed by the URI's second and last byte give the set
-// of sections that can possibly match. Sections that must search the URI
-// also carry the set of bytes every match holds (byteSetOf): a URI that
-// lacks one of them is turned away before any search. Sections are numbered
-// in configuration order, so a set's lowest bit is always the next section
-// the plain walk would try.
+// words, and tables keyed by the URI's second, third and last byte (and its
+// last two) give the set of sections that can possibly match. Sections that
+// must search the URI also need the bytes every match holds (byteSetOf): a
+// URI that lacks one of them turns them away before any search; a site of
+// at most 64 sections finds them all in one pass instead (LiteralScan).
+// Sections are numbered in configuration order, so a set's lowest bit is
+// always the next section the plain walk would try.
 //
 // Compiled sections point into the configuration they were compiled from:
 // an index lives beside its configuration and is never copied byte for byte.
