@@ -125,6 +125,29 @@ TEST(HostMatch, FirstSiteWinsAndAliasesAreTriedInOrder) {
     }
 }
 
+// A host is looked up by a few of its words: one that differs from a
+// configured name in a single byte, wherever that byte stands, is not that
+// name; the name in upper case is.
+TEST(HostMatch, OneByteAnywhereTellsHostsApartAndCaseDoesNot) {
+    for (int length = 1; length <= 60; ++length) {
+        std::string name;
+        for (int i = 0; i < length; ++i) name += static_cast<char>('a' + (i * 7) % 26);
+        installConfig(copy, makeConfig({{"unrelated.example", {}, {}}, {name, {}, {}}}));
+        SCOPED_TRACE(name);
+        for (int at = 0; at < length; ++at) {
+            std::string other = name;
+            other[at] = '0';
+            EXPECT_EQ(indexedSite(other), -1) << "byte " << at;
+            other[at] = static_cast<char>(name[at] - 32);  // the same letter in upper case
+            EXPECT_EQ(indexedSite(other), 1) << "byte " << at;
+        }
+        std::string upper = name;
+        for (char& c : upper) c = static_cast<char>(c - 32);
+        EXPECT_EQ(indexedSite(upper), 1);
+        EXPECT_EQ(indexedSite(name + ":80"), 1);
+    }
+}
+
 TEST(HostMatch, EmptyHostOrNoSiteGivesNone) {
     installConfig(copy, makeConfig({}));
     EXPECT_EQ(indexedSite("www.acme.com"), -1);
