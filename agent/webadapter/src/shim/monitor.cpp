@@ -29,23 +29,9 @@ ResultStruct taken;
 
 int stopRequested;
 
-inline void add32(int32_t& to, int32_t value) {
-    to = static_cast<int32_t>(static_cast<uint32_t>(to) + static_cast<uint32_t>(value));
-}
-
-inline int32_t positive(int32_t v) { return v > 0 ? v : 0; }
-
+// A slot's gauges go into `taken` only when above zero.
 void addBlock(CounterBlock& to, const CounterBlock& from) {
-    add32(to.connections, from.connections);
-    add32(to.requests, from.requests);
-    add32(to.abortedConnections, from.abortedConnections);
-    add32(to.errors, from.errors);
-    add32(to.bytesSent, from.bytesSent);
-    add32(to.bytesReceived, from.bytesReceived);
-    add32(to.status3xx, from.status3xx);
-    add32(to.status4xx, from.status4xx);
-    add32(to.status5xx, from.status5xx);
-    add32(to.openConnections, positive(from.openConnections));
+    qv::counting_detail::addCounterBlock(to, from, true, qv::counting_detail::GaugeSum::ABOVE_ZERO);
 }
 
 inline int within(int n, int limit) { return n < 0 ? 0 : (n > limit ? limit : n); }
@@ -85,14 +71,8 @@ void takeSlot(Slot& slot, const ConfigArea& extent) {
     if (b.categoriesUpdated) {
         for (int s = 0; s < sites; ++s) {
             for (int c = 0; c < within(extent.categoryCount[s], MAX_CATEGORIES); ++c) {
-                CategoryResult& to = taken.category[s][c];
-                const CategoryResult& from = b.category[s][c];
-                add32(to.requests, from.requests);
-                add32(to.bytesSent, from.bytesSent);
-                add32(to.errors, from.errors);
-                add32(to.abortedRequests, from.abortedRequests);
-                add32(to.inFlight, positive(from.inFlight));
-                to.responseTimeSum += from.responseTimeSum;
+                qv::counting_detail::addCategory(taken.category[s][c], b.category[s][c],
+                                                 qv::counting_detail::GaugeSum::ABOVE_ZERO);
             }
         }
         taken.categoriesUpdated = 1;

@@ -107,6 +107,43 @@ inline void add32(int32_t& to, int32_t value) {
     to = static_cast<int32_t>(static_cast<uint32_t>(to) + static_cast<uint32_t>(value));
 }
 
+// How a sum takes the gauge of a block or entry it adds: not at all, as it
+// stands, or only when above zero.
+enum class GaugeSum { SKIP, AS_IS, ABOVE_ZERO };
+
+inline void addGauge(int32_t& to, int32_t from, GaugeSum gauge) {
+    if (gauge == GaugeSum::AS_IS || (gauge == GaugeSum::ABOVE_ZERO && from > 0)) add32(to, from);
+}
+
+// Adds a block's counters into another: bytesReceived when `received` (else
+// the sum's is NOT_MEASURED), the open-connection gauge as `gauge` says.
+inline void addCounterBlock(CounterBlock& to, const CounterBlock& from, bool received, GaugeSum gauge) {
+    add32(to.connections, from.connections);
+    add32(to.requests, from.requests);
+    add32(to.abortedConnections, from.abortedConnections);
+    add32(to.errors, from.errors);
+    add32(to.bytesSent, from.bytesSent);
+    add32(to.status3xx, from.status3xx);
+    add32(to.status4xx, from.status4xx);
+    add32(to.status5xx, from.status5xx);
+    addGauge(to.openConnections, from.openConnections, gauge);
+    if (received)
+        add32(to.bytesReceived, from.bytesReceived);
+    else
+        to.bytesReceived = NOT_MEASURED;
+}
+
+// Adds a category entry's counters into another, the in-flight gauge as
+// `gauge` says.
+inline void addCategory(CategoryResult& to, const CategoryResult& from, GaugeSum gauge) {
+    add32(to.requests, from.requests);
+    add32(to.bytesSent, from.bytesSent);
+    add32(to.errors, from.errors);
+    add32(to.abortedRequests, from.abortedRequests);
+    addGauge(to.inFlight, from.inFlight, gauge);
+    to.responseTimeSum += from.responseTimeSum;
+}
+
 // The counters of a block, and its open-connection gauge when full; its
 // bytesReceived is the caller's (a site's is 0, the totals' may be
 // NOT_MEASURED).

@@ -14,30 +14,14 @@ static_assert(MAX_WEB_SITES <= 32, "sets of sites are 32-bit masks");
 
 namespace {
 
-using counting_detail::add32;
+using counting_detail::addCategory;
+using counting_detail::addCounterBlock;
+using counting_detail::GaugeSum;
 using counting_detail::zeroCategory;
 using counting_detail::zeroSiteBlock;
 
 inline bool isEmpty(const CategoryResult& c) {
     return (c.requests | c.bytesSent | c.errors | c.abortedRequests | c.inFlight) == 0 && c.responseTimeSum == 0.0;
-}
-
-// The fields that a publication adds from a counter block; openConnections is
-// a gauge of the publishing process and is not published.
-void addCounterBlock(CounterBlock& to, const CounterBlock& from, bool countsReceived, bool openConnections) {
-    add32(to.connections, from.connections);
-    add32(to.requests, from.requests);
-    add32(to.abortedConnections, from.abortedConnections);
-    add32(to.errors, from.errors);
-    add32(to.bytesSent, from.bytesSent);
-    add32(to.status3xx, from.status3xx);
-    add32(to.status4xx, from.status4xx);
-    add32(to.status5xx, from.status5xx);
-    if (openConnections) add32(to.openConnections, from.openConnections);
-    if (countsReceived)
-        add32(to.bytesReceived, from.bytesReceived);
-    else
-        to.bytesReceived = NOT_MEASURED;
 }
 
 // The configured extent of the copy, kept inside the layout.
@@ -80,6 +64,9 @@ int writeResult(ResultStruct& acc, const PublishOptions& options) {
 
     const FrontEnd& fe = engineFrontEnd();
     const bool countsReceived = fe.countsBytesReceived;
+    // openConnections is a gauge of the publishing process: published only
+    // when asked for.
+    const GaugeSum openConnections = options.openConnections ? GaugeSum::AS_IS : GaugeSum::SKIP;
     const ConfigArea& extent = options.config ? options.config->area : e.config.area;
     const int sites = configuredSites(extent);
     const bool totalsDirty = acc.totalsUpdated != 0;
@@ -101,7 +88,7 @@ int writeResult(ResultStruct& acc, const PublishOptions& options) {
             reinitializeResult(target, 1, PART_TOTALS);
             target->totalsUpdated = 1;
         }
-        addCounterBlock(target->totals, acc.totals, countsReceived, options.openConnections);
+        addCounterBlock(target->totals, acc.totals, countsReceived, openConnections);
     }
     if (sitesDirty) {
         if (target->sitesUpdated != 1) {
@@ -110,7 +97,7 @@ int writeResult(ResultStruct& acc, const PublishOptions& options) {
         }
         for (uint32_t m = visited; m != 0; m &= m - 1) {
             const int s = std::countr_zero(m);
-            addCounterBlock(target->site[s], acc.site[s], countsReceived, options.openConnections);
+            addCounterBlock(target->site[s], acc.site[s], countsReceived, openConnections);
         }
     }
     // Only category entries that hold something are visited: adding or
@@ -126,20 +113,14 @@ int writeResult(ResultStruct& acc, const PublishOptions& options) {
             reinitializeResult(target, 1, PART_CATEGORIES);
             target->categoriesUpdated = 1;
         }
-        const bool negativeInFlight = fe.publishesNegativeInFlight;
+        const GaugeSum inFlight = fe.publishesNegativeInFlight ? GaugeSum::AS_IS : GaugeSum::ABOVE_ZERO;
         for (uint32_t m = gauges ? visited : requested; m != 0; m &= m - 1) {
             const int s = std::countr_zero(m);
             const int categories = configuredCategories(extent, s);
             for (int c = 0; c < categories; ++c) {
                 const CategoryResult& from = acc.category[s][c];
                 if (gauges ? isEmpty(from) : from.requests == 0) continue;
-                CategoryResult& to = target->category[s][c];
-                add32(to.requests, from.requests);
-                add32(to.bytesSent, from.bytesSent);
-                add32(to.errors, from.errors);
-                add32(to.abortedRequests, from.abortedRequests);
-                if (negativeInFlight || from.inFlight > 0) add32(to.inFlight, from.inFlight);
-                to.responseTimeSum += from.responseTimeSum;
+                addCategory(target->category[s][c], from, inFlight);
                 if (from.inFlight != 0) gauged |= 1U << s;
                 published[publishedCount++] = static_cast<int16_t>(s * MAX_CATEGORIES + c);
             }
