@@ -129,3 +129,18 @@ wait_gone() {
   for _ in $(seq 600); do kill -0 "$pid" 2>/dev/null || return 0; sleep 0.1; done
   return 1
 }
+
+# bench_report WHAT BASE_TYPICAL WITH_TYPICAL BASE_FULL WITH_FULL
+# Prints instructions per request without and with WHAT ("module", "shim"),
+# after checking that every run gave a figure.
+bench_report() {
+  local what=$1 v
+  shift
+  for v in "$@"; do
+    [[ "$v" =~ ^[0-9]+$ ]] && [ "$v" -gt 0 ] || { echo "bench: a run failed" >&2; exit 1; }
+  done
+  pct() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%+.1f%%", (b - a) * 100.0 / a }'; }
+  echo "instructions per request (callgrind, apache2 -X prefork, 512-byte file, keep-alive)"
+  echo "  typical: without $what $1, with $what $2 ($(pct "$1" "$2"))"
+  echo "  full:    without $what $3, with $what $4 ($(pct "$3" "$4"))"
+}

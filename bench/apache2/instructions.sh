@@ -69,11 +69,4 @@ mod_t=$(per_request mod-typical 1 typical "$TYPICAL_HOST" "$TYPICAL_URI")
 base_f=$(per_request base-full 0 none "$FULL_HOST" "$FULL_URI")
 mod_f=$(per_request mod-full 1 full "$FULL_HOST" "$FULL_URI")
 
-for v in "$base_t" "$mod_t" "$base_f" "$mod_f"; do
-  [[ "$v" =~ ^[0-9]+$ ]] && [ "$v" -gt 0 ] || { echo "bench: a run failed" >&2; exit 1; }
-done
-
-pct() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%+.1f%%", (b - a) * 100.0 / a }'; }
-echo "instructions per request (callgrind, apache2 -X prefork, 512-byte file, keep-alive)"
-echo "  typical: without module $base_t, with module $mod_t ($(pct "$base_t" "$mod_t"))"
-echo "  full:    without module $base_f, with module $mod_f ($(pct "$base_f" "$mod_f"))"
+bench_report module "$base_t" "$mod_t" "$base_f" "$mod_f"

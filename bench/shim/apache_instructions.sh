@@ -75,10 +75,4 @@ base_t=$(per_request base-typical 0 none "$TYPICAL_HOST" "$TYPICAL_URI")
 shim_t=$(per_request shim-typical 1 typical "$TYPICAL_HOST" "$TYPICAL_URI")
 base_f=$(per_request base-full 0 none "$FULL_HOST" "$FULL_URI")
 shim_f=$(per_request shim-full 1 full "$FULL_HOST" "$FULL_URI")
-for v in "$base_t" "$shim_t" "$base_f" "$shim_f"; do
-  [[ "$v" =~ ^[0-9]+$ ]] && [ "$v" -gt 0 ] || { echo "bench: a run failed" >&2; exit 1; }
-done
-pct() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%+.1f%%", (b - a) * 100.0 / a }'; }
-echo "instructions per request (callgrind, apache2 -X prefork, 512-byte file, keep-alive)"
-echo "  typical: without shim $base_t, with shim $shim_t ($(pct "$base_t" "$shim_t"))"
-echo "  full:    without shim $base_f, with shim $shim_f ($(pct "$base_f" "$shim_f"))"
+bench_report shim "$base_t" "$shim_t" "$base_f" "$shim_f"
