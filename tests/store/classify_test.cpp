@@ -208,6 +208,14 @@ const PatternCase patternCases[] = {
     {"/0123456789abcdef*", "/0123456789abcdeX/more", 0},
     {"*0123456789abcdef.html", "/x/0123456789abcdef.html", 1},
     {"*0123456789abcdef.html", "/x/0123456789abcdeF.html", 0},
+    // literals searched for by looking at a few pairs of the URI's bytes
+    {"*/checkout/*", "/checkout/", 1},
+    {"*/checkout/*", "/shop/checkout", 0},
+    {"*aaaa*abcd*", "baaaaabcd", 1},      // the earlier of two places found at one look
+    {"*aaaa*abcd*", "baaaabcd", 0},
+    {"*/reports/*.pdf", "/a/reports/x.pdf", 1},
+    {"*/reports/*.pdf", "/a/reports/x.pdf.pdf", 0},
+    {"*/reports/*.pdf", "/x.pdf/reports/", 0},
 };
 
 TEST(PatternMatch, SectionAndIndexedCategoryAgree) {
@@ -403,6 +411,7 @@ struct DifferentialScale {
     int minCategoriesFound;   // so that the comparison is known to mean something
     int categories, patterns; // per site and per category: at most
     int leastCategories, leastPatterns;  // and at least
+    bool longLiterals = false;  // patterns of literals of mostly 4 to 9 bytes, stars around and between
 };
 
 class Differential : public testing::TestWithParam<DifferentialScale> {};
@@ -418,7 +427,7 @@ TEST_P(Differential, IndexAgreesWithPlainWalk) {
         for (int i = 0; i < len; ++i) s += alphabet[rng() % std::strlen(alphabet)];
         return s;
     };
-    int sitesFound = 0, categoriesFound = 0, longUris = 0;
+    int sitesFound = 0, categoriesFound = 0, longUris = 0, sampledSites = 0;
     for (int round = 0; round < 300; ++round) {
         ConfigArea c = makeConfig({});
         c.siteCount = 1 + rng() % MAX_WEB_SITES;
@@ -434,7 +443,21 @@ TEST_P(Differential, IndexAgreesWithPlainWalk) {
             for (int k = between(scale.leastCategories, scale.categories); k > 0; --k) {
                 qvtest::CategorySetup cat{"c", {}};
                 for (int p = between(scale.leastPatterns, scale.patterns); p > 0; --p) {
-                    cat.patterns.push_back(pick(uriAlphabet, scale.patternLength));
+                    if (scale.longLiterals) {
+                        // Searched for anywhere, mostly; now and then a short
+                        // literal or one that starts or ends the URI.
+                        auto literal = [&] {
+                            std::string l = pick("/ab.c", 9);
+                            while (l.size() < 4 && rng() % 8) l += "ab/."[rng() % 4];
+                            return l;
+                        };
+                        std::string pattern = rng() % 5 ? "*" : "";
+                        for (int parts = 1 + rng() % 3; parts > 0; --parts) pattern += literal() + "*";
+                        if (rng() % 4 == 0) pattern.pop_back();
+                        cat.patterns.push_back(pattern);
+                    } else {
+                        cat.patterns.push_back(pick(uriAlphabet, scale.patternLength));
+                    }
                     std::string piece;
                     for (char ch : cat.patterns.back() + "*") {
                         if (ch != '*') {
@@ -450,6 +473,7 @@ TEST_P(Differential, IndexAgreesWithPlainWalk) {
             qvtest::setSite(c, s, setup);
         }
         installConfig(copy, c);
+        for (int s = 0; s < c.siteCount; ++s) sampledSites += copy.sites[s].narrow && copy.sites[s].small.sample.covered;
         for (int probe = 0; probe < 200; ++probe) {
             std::string host = pick(hostAlphabet, scale.hostLength + 2);
             if (rng() % 2) host = names[rng() % names.size()] + (rng() % 2 ? ":80" : "");
@@ -479,13 +503,18 @@ TEST_P(Differential, IndexAgreesWithPlainWalk) {
     if (scale.fillerLength >= 50) {
         EXPECT_GT(longUris, 1000);
     }
+    if (scale.longLiterals) {
+        EXPECT_GT(sampledSites, 1000);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Scales, Differential,
                          testing::Values(DifferentialScale{"short", 7, 12, 16, false, 3000, 5, 3, 0, 0},
                                          DifferentialScale{"long", 40, 60, 70, true, 500, 5, 3, 0, 0},
                                          // sites of (mostly) more than 64 patterns
-                                         DifferentialScale{"wide", 7, 12, 16, true, 3000, 15, 6, 12, 5}),
+                                         DifferentialScale{"wide", 7, 12, 16, true, 3000, 15, 6, 12, 5},
+                                         // literals long enough to be sampled, at several places of a URI
+                                         DifferentialScale{"sampled", 7, 12, 12, true, 3000, 5, 3, 1, 1, true}),
                          [](const testing::TestParamInfo<DifferentialScale>& info) { return info.param.name; });
 
 }  // namespace

@@ -4,12 +4,14 @@
 // dropping a category's remaining sections once one of them matched.
 // Candidates decided at the URI's start or end (prefixes, exact texts,
 // suffixes) are compared in place. Sections that search the URI are, on a
-// site of at most 64 patterns, found by one pass of the URI through the
-// site's literal scan; otherwise they first ask whether the URI holds every
-// byte of their literals (the URI's byte set is made once), and then let the
-// C library's memchr skip to the places their rarest byte stands. The
-// commonest request takes a lean path of its own: a site of at most 64
-// patterns whose candidates are all decided at the URI's start.
+// site of at most 64 patterns, found by looking at every few pairs of the
+// URI's bytes when their literals are long enough (the site's pair sample),
+// else by one pass of the URI through the site's literal scan; otherwise
+// they first ask whether the URI holds every byte of their literals (the
+// URI's byte set is made once), and then let the C library's memchr skip to
+// the places their rarest byte stands. The commonest request takes a lean
+// path of its own: a site of at most 64 patterns whose candidates are all
+// decided at the URI's start.
 //
 // All of them keep exactly the first-match order, the port rules and the
 // first-occurrence rule of the plain walk (classify_plain.cpp).
@@ -17,6 +19,7 @@
 
 #include "bytes.h"
 
+#include <cstddef>
 #include <cstring>
 
 namespace qv {
@@ -245,11 +248,36 @@ __attribute__((noinline)) bool matchesContains(const CompiledSection& s, const U
     return findSectionLiteral(u.text, u.len, start, s) >= 0;
 }
 
+// Whether a literal (n >= 1 bytes, k the offset of its rarest byte) begins
+// at a place in [from, to) of text (the literal fits at every such place). A
+// short stretch is looked through in place, its places tested by the rarest
+// byte; a long one lets memchr skip.
+inline bool occursBetween(const char* text, int from, int to, const char* literal, int n, int k) {
+    if (to - from > 24)
+        return findLiteral(text, to - 1 + n, from, n, k, static_cast<unsigned char>(literal[k]),
+                           [&](const char* at) { return equalBytes(at, literal, n); }) >= 0;
+    const char anchor = literal[k];
+    for (int p = from; p < to; ++p)
+        if (text[p + k] == anchor && equalBytes(text + p, literal, n)) return true;
+    return false;
+}
+
+// Where the pair sample found the literals of a URI: those present, and the
+// first place of each.
+struct SampleFound {
+    uint32_t present;
+    int firstAt[MAX_SAMPLED_LITERALS];
+};
+
 // A pattern of several parts, as the plain walk matches it: each part at its
 // first occurrence after the previous one. A first part that must start the
 // URI and a last part that must end it are compared in place first, which
-// turns most URIs away without a search.
-__attribute__((noinline)) bool matchesGeneral(const CompiledSection& c, const Uri& u) {
+// turns most URIs away without a search; the last part then only must not
+// occur between the one before and the end. Parts whose first place the
+// pair sample found (partLiteral, found) are not searched for when that
+// place lies after the part before.
+__attribute__((noinline)) bool matchesGeneral(const CompiledSection& c, const Uri& u, const uint8_t* partLiteral = nullptr,
+                                              const SampleFound* found = nullptr) {
     const CategorySection& s = *c.source;  // sanitised: counts and lengths within their fields
     const char* uri = u.text;
     const int len = u.len;
@@ -269,14 +297,24 @@ __attribute__((noinline)) bool matchesGeneral(const CompiledSection& c, const Ur
     for (; j < n; ++j) {
         const char* part = s.part[j];
         const int m = s.partLength[j];
+        const int k = c.partAnchor[j];
+        if (j == last && !s.trailingWildcard) {
+            // Already seen to end the URI: its first place from the cursor
+            // on is the end when it does not begin before.
+            if (m == 0) return cursor == len;
+            return len - m >= cursor && !occursBetween(uri, cursor, len - m, part, m, k);
+        }
         int at = cursor;
         if (m > 0) {
-            const int k = c.partAnchor[j];
-            at = findLiteral(uri, len, cursor, m, k, static_cast<unsigned char>(part[k]),
-                             [&](const char* place) { return equalBytes(place, part, m); });
-            if (at < 0) return false;
+            const unsigned l = partLiteral ? partLiteral[j] : NOT_SAMPLED;
+            if (l != NOT_SAMPLED && (found->present >> l & 1) && found->firstAt[l] >= cursor) {
+                at = found->firstAt[l];
+            } else {
+                at = findLiteral(uri, len, cursor, m, k, static_cast<unsigned char>(part[k]),
+                                 [&](const char* place) { return equalBytes(place, part, m); });
+                if (at < 0) return false;
+            }
         }
-        if (j == last && !s.trailingWildcard && at + m != len) return false;
         cursor = at + m;
     }
     return true;
@@ -287,13 +325,9 @@ __attribute__((noinline)) bool matchesGeneral(const CompiledSection& c, const Ur
 // short URI is looked through in place, its places tested by the literal's
 // rarest byte.
 inline bool occursBeforeEnd(const CompiledSection& s, const Uri& u) {
-    const int n = s.length, places = u.len - n;  // where an earlier occurrence can begin
+    const int places = u.len - s.length;  // where an earlier occurrence can begin
     if (places > 24) return findSectionLiteral(u.text, u.len - 1, 0, s) >= 0;
-    const int k = s.anchor;
-    const char anchor = s.literal[k];
-    for (int p = 0; p < places; ++p)
-        if (u.text[p + k] == anchor && equalBytes(u.text + p, s.literal, n)) return true;
-    return false;
+    return occursBetween(u.text, 0, places, s.literal, s.length, s.anchor);
 }
 
 inline bool matchesAny(const CompiledSection& s, const Uri& u) {
@@ -346,6 +380,25 @@ __attribute__((always_inline)) inline int matchCandidates(Set candidates, const 
                              [&](const CompiledSection& s) { return matchesAny(s, u); });
 }
 
+// The candidates a pass over the URI leaves: the GENERAL ones it filters
+// (filtered) only when it found all their parts (partsOf, found: bits of
+// the pass's own), and the ones it decides only when it matched them.
+template <typename Parts>
+inline uint64_t leftAfterPass(uint64_t candidates, uint64_t filtered, const Parts* partsOf, Parts found,
+                              uint64_t decided, uint64_t matched) {
+    for (uint64_t general = candidates & filtered; general; general &= general - 1) {
+        const int s = __builtin_ctzll(general);
+        if ((found & partsOf[s]) != partsOf[s]) candidates &= ~(1ull << s);
+    }
+    return candidates & ~(decided & ~matched);
+}
+
+// The categories of candidates that all match.
+inline int collectAll(const SiteIndex& x, uint64_t candidates, int32_t* categories) {
+    return collectCategories(candidates, x.small.categoryAndBefore, x.section, categories,
+                             [](const CompiledSection&) { return true; });
+}
+
 // A narrow site's candidates after one pass of the URI through the site's
 // literal scan: CONTAINS and SUFFIX sections are decided by it, GENERAL ones
 // lacking a part dropped; the walk matches the rest as usual.
@@ -391,15 +444,9 @@ __attribute__((noinline)) void matchScanned(const SiteIndex& x, uint64_t candida
     uint64_t matched = 0;
     for (uint64_t hits = (anywhere & t.containsEnds) | (atEnd & ~seen & t.suffixEnds); hits; hits &= hits - 1)
         matched |= 1ull << t.sectionOfEnd[__builtin_ctzll(hits)];
-    for (uint64_t general = candidates & t.filtered; general; general &= general - 1) {
-        const int s = __builtin_ctzll(general);
-        if ((anywhere & t.partEnds[s]) != t.partEnds[s]) candidates &= ~(1ull << s);
-    }
-    candidates &= ~(t.decided & ~matched);
+    candidates = leftAfterPass(candidates, t.filtered, t.partEnds, anywhere, t.decided, matched);
     if (!(candidates & ~matched)) {
-        // Every candidate left is a match.
-        info->categoryCount = collectCategories(candidates, x.small.categoryAndBefore, x.section, info->categories,
-                                                [](const CompiledSection&) { return true; });
+        info->categoryCount = collectAll(x, candidates, info->categories);
         return;
     }
     const Uri v{uri, length, length >= 8 ? load64(uri) : 0, nullptr};
@@ -407,6 +454,78 @@ __attribute__((noinline)) void matchScanned(const SiteIndex& x, uint64_t candida
                                             [&](const CompiledSection& s) {
                                                 return (matched >> (&s - x.section) & 1) || matchesAny(s, v);
                                             });
+}
+
+// The entries (hits) of the pair the URI holds at i: each entry's literal
+// tried where it would begin. Returns the CONTAINS sections whose literal
+// was found.
+__attribute__((noinline)) uint64_t tryEntries(const PairSample& t, uint64_t hits, int i, const char* uri, int length,
+                                              SampleFound& found) {
+    uint64_t matched = 0;
+    for (; hits; hits &= hits - 1) {
+        const int e = __builtin_ctzll(hits);
+        const unsigned l = t.entryLiteral[e];
+        const int start = i - t.entryOffset[e];
+        const SampledLiteral& lit = t.literal[l];
+        if ((found.present >> l & 1) || start < 0 || start + lit.length > length ||
+            !literalAt(uri + start, uri + length, lit.text, lit.length, lit.headWord, lit.headMask))
+            continue;
+        found.present |= 1u << l;
+        found.firstAt[l] = start;
+        matched |= lit.sections;
+    }
+    return matched;
+}
+
+// The pair sample's look at the URI: every step-th pair of its bytes.
+// Returns the CONTAINS sections whose literal was found.
+__attribute__((always_inline)) inline uint64_t samplePairs(const PairSample& t, const char* uri, int length,
+                                                          SampleFound& found) {
+    const unsigned char* const u = reinterpret_cast<const unsigned char*>(uri);
+    const uint64_t* const byFirst = t.byFirst;
+    const uint64_t* const bySecond = t.bySecond;
+    const std::ptrdiff_t step = t.step;
+    uint64_t matched = 0;
+    found.present = 0;
+    // Places where a pair begins: 0 .. length - 2.
+    for (std::ptrdiff_t i = 0; i + 1 < length; i += step) {
+        const uint64_t hits = byFirst[u[i]] & bySecond[u[i + 1]];
+        if (__builtin_expect(hits != 0, 0)) matched |= tryEntries(t, hits, static_cast<int>(i), uri, length, found);
+    }
+    return matched;
+}
+
+// A narrow site's candidates whose searches all go through the pair sample
+// (or that are decided at the URI's start or end): CONTAINS sections are
+// decided by it, GENERAL ones lacking a sampled part dropped, and the
+// others' sampled parts are not searched for again.
+__attribute__((noinline)) void matchSampled(const SiteIndex& x, uint64_t candidates, const char* uri, int length,
+                                            RequestInfo* info) {
+    const PairSample& t = x.small.sample;
+    SampleFound found;
+    const uint64_t matched = samplePairs(t, uri, length, found);
+    candidates = leftAfterPass(candidates, t.filtered, t.partsOf, found.present, t.decided, matched);
+    if (!(candidates & ~matched)) {
+        info->categoryCount = collectAll(x, candidates, info->categories);
+        return;
+    }
+    const Uri u{uri, length, length >= 8 ? load64(uri) : 0, nullptr};
+    info->categoryCount = collectCategories(
+        candidates, x.small.categoryAndBefore, x.section, info->categories, [&](const CompiledSection& s) {
+            const int i = static_cast<int>(&s - x.section);
+            if (matched >> i & 1) return true;
+            switch (s.kind) {
+            case SUFFIX:
+                return s.length > 0 ? endsWithLiteral(s, u) && !occursBeforeEnd(s, u) : length == 0;
+            case GENERAL:
+                if (length >= 8 && ((u.head & s.headMask) != s.headWord ||
+                                    (load64(uri + length - 8) & s.tailMask) != s.tailWord))
+                    return false;
+                return matchesGeneral(s, u, t.partLiteral[i], &found);
+            default:
+                return matchesAny(s, u);
+            }
+        });
 }
 
 // A narrow site's candidates that are decided at the URI's start or end:
@@ -527,7 +646,9 @@ void matchCategory(const ConfigCopy& copy, const char* uri, int length, RequestI
             info->categoryCount = 0;
             return;
         }
-        if (!(candidates & x.small.searching & ~x.small.suffixes)) return matchEnds(x, candidates, uri, length, info);
+        const uint64_t searches = candidates & x.small.searching & ~x.small.suffixes;
+        if (!searches) return matchEnds(x, candidates, uri, length, info);
+        if (!(searches & ~x.small.sample.covered)) return matchSampled(x, candidates, uri, length, info);
         if (worthScanning(candidates & x.small.scan.searched, length))
             return matchScanned(x, candidates, uri, length, info);
         return matchNarrow(x, candidates, uri, length, info);
@@ -541,7 +662,9 @@ void matchCategory(const ConfigCopy& copy, const char* uri, int length, RequestI
             info->categoryCount = 0;
             return;
         }
-        if (!(fewer & x.small.searching & ~x.small.suffixes)) return matchEnds(x, fewer, uri, length, info);
+        const uint64_t searches = fewer & x.small.searching & ~x.small.suffixes;
+        if (!searches) return matchEnds(x, fewer, uri, length, info);
+        if (!(searches & ~x.small.sample.covered)) return matchSampled(x, fewer, uri, length, info);
         if (worthScanning(fewer & x.small.scan.searched, length)) return matchScanned(x, fewer, uri, length, info);
         return matchNarrow(x, fewer, uri, length, info);
     }

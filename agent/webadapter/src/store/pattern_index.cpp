@@ -215,6 +215,85 @@ void buildLiteralScan(LiteralScan& t, const SiteIndex& x, int sections) {
     }
 }
 
+// The parts of a GENERAL section that are searched for anywhere after the
+// one before: all but a first part that starts the URI and a last part that
+// ends it.
+void searchedParts(const CategorySection& s, int* from, int* to) {
+    *from = s.leadingWildcard ? 0 : 1;
+    *to = s.trailingWildcard ? s.partCount : s.partCount - 1;
+}
+
+// Lays a narrow site's long literals into its pair sample, in configuration
+// order, while their entries fit; the same text is one literal.
+void buildPairSample(PairSample& t, const SiteIndex& x, int sections) {
+    std::memset(&t, 0, sizeof t);
+    std::memset(t.partLiteral, NOT_SAMPLED, sizeof t.partLiteral);
+    int step = MAX_SAMPLE_STEP + 1;
+    const auto consider = [&](int n) {
+        if (n > MIN_SAMPLE_STEP && n - 1 < step) step = n - 1;
+    };
+    for (int i = 0; i < sections; ++i) {
+        const CompiledSection& compiled = x.section[i];
+        const CategorySection& s = *compiled.source;
+        if (compiled.kind == CONTAINS) consider(compiled.length);
+        if (compiled.kind != GENERAL) continue;
+        int from, to;
+        searchedParts(s, &from, &to);
+        for (int j = from; j < to; ++j) consider(s.partLength[j]);
+    }
+    if (step > MAX_SAMPLE_STEP) return;
+    t.step = step;
+    int entries = 0;
+    // The literal of this text, added when it fits; NOT_SAMPLED otherwise.
+    const auto literalOf = [&](const char* text, int n) -> int {
+        if (n <= step) return NOT_SAMPLED;
+        for (int l = 0; l < t.literals; ++l)
+            if (t.literal[l].length == n && std::memcmp(t.literal[l].text, text, static_cast<size_t>(n)) == 0) return l;
+        if (t.literals == MAX_SAMPLED_LITERALS || entries + step > SAMPLE_ENTRIES) return NOT_SAMPLED;
+        const int l = t.literals++;
+        SampledLiteral& lit = t.literal[l];
+        lit.text = text;
+        lit.length = n;
+        windowWord(text, n, false, &lit.headWord, &lit.headMask);
+        // Largest offset first: of the places one look finds, the earliest
+        // is tried first.
+        for (int o = step - 1; o >= 0; --o, ++entries) {
+            t.byFirst[static_cast<unsigned char>(text[o])] |= 1ull << entries;
+            t.bySecond[static_cast<unsigned char>(text[o + 1])] |= 1ull << entries;
+            t.entryLiteral[entries] = static_cast<uint8_t>(l);
+            t.entryOffset[entries] = static_cast<uint8_t>(o);
+        }
+        return l;
+    };
+    for (int i = 0; i < sections; ++i) {
+        const CompiledSection& compiled = x.section[i];
+        const CategorySection& s = *compiled.source;
+        const uint64_t bit = 1ull << i;
+        if (compiled.kind == CONTAINS) {
+            const int l = literalOf(compiled.literal, compiled.length);
+            if (l == NOT_SAMPLED) continue;
+            t.literal[l].sections |= bit;
+            t.decided |= bit;
+            t.covered |= bit;
+        } else if (compiled.kind == GENERAL) {
+            int from, to;
+            searchedParts(s, &from, &to);
+            bool all = true;
+            for (int j = from; j < to; ++j) {
+                if (s.partLength[j] == 0) continue;
+                const int l = literalOf(s.part[j], s.partLength[j]);
+                t.partLiteral[i][j] = static_cast<uint8_t>(l);
+                if (l == NOT_SAMPLED)
+                    all = false;
+                else
+                    t.partsOf[i] |= 1u << l;
+            }
+            if (t.partsOf[i]) t.filtered |= bit;
+            if (all) t.covered |= bit;
+        }
+    }
+}
+
 }  // namespace
 
 const uint64_t byteBit[256] = {
@@ -330,6 +409,7 @@ void buildSiteIndex(SiteIndex& x, const ConfigArea& c, int site) {
         for (int len = 0; len < 8; ++len) x.small.byShortLength[len] = static_cast<uint64_t>(x.byShortLength[len]);
         x.small.pairFiltered = static_cast<uint64_t>(x.pairFiltered);
         buildLiteralScan(x.small.scan, x, i);
+        buildPairSample(x.small.sample, x, i);
     }
 }
 

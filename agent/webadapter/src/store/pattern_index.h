@@ -5,7 +5,9 @@
 // last two) give the set of sections that can possibly match. Sections that
 // must search the URI also need the bytes every match holds (byteSetOf): a
 // URI that lacks one of them turns them away before any search; a site of
-// at most 64 sections finds them all in one pass instead (LiteralScan).
+// at most 64 sections finds them all in one pass instead (LiteralScan), or,
+// when its literals are long enough, by looking at a few of the URI's pairs
+// of bytes only (PairSample).
 // Sections are numbered in configuration order, so a set's lowest bit is
 // always the next section the plain walk would try.
 //
@@ -78,6 +80,46 @@ struct LiteralScan {
     uint64_t partEnds[64];             // a filtered GENERAL section's parts: their last bits
 };
 
+// The literals a narrow site searches for anywhere in the URI (those of its
+// CONTAINS sections and the searched parts of its GENERAL ones), found by
+// looking at every step-th pair of the URI's bytes only. Wherever a literal
+// of L > step bytes stands, one of the pairs looked at falls among its first
+// step pairs; so the pairs at offsets 0 .. step - 1 of every literal are
+// entries of two tables (by the pair's first byte and by its second), and a
+// pair the URI holds at i that is entry (literal, offset) means the literal
+// may begin at i - offset. The pairs are looked at in order, and a literal's
+// entries run from its largest offset to its smallest: the first place
+// where a literal is found is its first occurrence. The step is the
+// shortest literal's length less one (literals shorter than
+// MIN_SAMPLE_STEP + 1 bytes are searched for as before).
+constexpr int SAMPLE_ENTRIES = 64;
+constexpr int MIN_SAMPLE_STEP = 3;
+constexpr int MAX_SAMPLE_STEP = 8;
+constexpr int MAX_SAMPLED_LITERALS = SAMPLE_ENTRIES / MIN_SAMPLE_STEP;
+constexpr uint8_t NOT_SAMPLED = 0xFF;
+
+struct SampledLiteral {
+    const char* text;
+    int length;
+    uint64_t headWord, headMask;       // its first min(length, 8) bytes, as for literalAt
+    uint64_t sections;                 // the CONTAINS sections whose literal it is
+};
+
+struct PairSample {
+    int step;                          // 0: the site searches for no literal this way
+    int literals;
+    uint64_t byFirst[256];             // entries whose pair begins with this byte
+    uint64_t bySecond[256];            // ... ends with it
+    uint8_t entryLiteral[SAMPLE_ENTRIES];
+    uint8_t entryOffset[SAMPLE_ENTRIES];
+    SampledLiteral literal[MAX_SAMPLED_LITERALS];
+    uint64_t decided;                  // CONTAINS sections whose literal is sampled: found or not
+    uint64_t filtered;                 // GENERAL sections with sampled parts: turned away when one is missing
+    uint64_t covered;                  // sections whose searches all go through the sample
+    uint32_t partsOf[64];              // a filtered section's sampled parts, as literal bits
+    uint8_t partLiteral[64][MAX_SECTION_PARTS];  // each part's literal, or NOT_SAMPLED
+};
+
 // The candidate sets of a site of at most 64 sections, one word each.
 struct NarrowSets {
     uint64_t bySecondByte[257];
@@ -92,6 +134,7 @@ struct NarrowSets {
     uint64_t byShortLength[8];         // sections that a URI of this many bytes (0 .. 7) can match
     uint64_t pairFiltered;             // sections the pair scan looks for
     LiteralScan scan;
+    PairSample sample;
 };
 
 struct SiteIndex {
