@@ -330,7 +330,8 @@ inline bool occursBeforeEnd(const CompiledSection& s, const Uri& u) {
     return occursBetween(u.text, 0, places, s.literal, s.length, s.anchor);
 }
 
-inline bool matchesAny(const CompiledSection& s, const Uri& u) {
+// Flattened: the byte comparisons of the checks in place are worth no call.
+__attribute__((flatten)) inline bool matchesAny(const CompiledSection& s, const Uri& u) {
     switch (s.kind) {
     case SUFFIX:
         return endsWithLiteral(s, u) && endIsFirstOccurrence(s, u);
