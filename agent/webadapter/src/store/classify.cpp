@@ -459,9 +459,10 @@ __attribute__((noinline)) void matchScanned(const SiteIndex& x, uint64_t candida
 
 // The entries (hits) of the pair the URI holds at i: each entry's literal
 // tried where it would begin. Returns the CONTAINS sections whose literal
-// was found.
-__attribute__((noinline)) uint64_t tryEntries(const PairSample& t, uint64_t hits, int i, const char* uri, int length,
-                                              SampleFound& found) {
+// was found. Inline: a pair that is an entry is seldom seen, but a call
+// would cost more than trying it.
+__attribute__((always_inline)) inline uint64_t tryEntries(const PairSample& t, uint64_t hits, int i, const char* uri,
+                                                         int length, SampleFound& found) {
     uint64_t matched = 0;
     for (; hits; hits &= hits - 1) {
         const int e = __builtin_ctzll(hits);
