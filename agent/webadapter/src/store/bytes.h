@@ -55,41 +55,6 @@ inline int findFirst(const char* text, int len, const char* needle, int n) {
     return -1;
 }
 
-// First index i in [from, end) with text[i] == c, or -1; eight bytes a step.
-inline int findByte(const char* text, int from, int end, unsigned char c) {
-    int i = from;
-#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-    const uint64_t ones = 0x0101010101010101ull;
-    const uint64_t pattern = ones * c;
-    for (; i + 8 <= end; i += 8) {
-        const uint64_t x = load64(text + i) ^ pattern;
-        const uint64_t zero = (x - ones) & ~x & (ones << 7);
-        if (zero) return i + (__builtin_ctzll(zero) >> 3);
-    }
-#endif
-    for (; i < end; ++i)
-        if (static_cast<unsigned char>(text[i]) == c) return i;
-    return -1;
-}
-
-// First index i in [from, end) with text[i] == a and text[i + 1] == b, or -1.
-// text must be readable up to end (inclusive).
-inline int findPair(const char* text, int from, int end, unsigned char a, unsigned char b) {
-    int i = from;
-#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-    const uint64_t ones = 0x0101010101010101ull;
-    const uint64_t pa = ones * a, pb = ones * b;
-    for (; i + 9 <= end + 1; i += 8) {
-        const uint64_t x = (load64(text + i) ^ pa) | (load64(text + i + 1) ^ pb);
-        const uint64_t zero = (x - ones) & ~x & (ones << 7);
-        if (zero) return i + (__builtin_ctzll(zero) >> 3);
-    }
-#endif
-    for (; i < end; ++i)
-        if (static_cast<unsigned char>(text[i]) == a && static_cast<unsigned char>(text[i + 1]) == b) return i;
-    return -1;
-}
-
 // Bytes b[0..n) placed at the start (or the end) of an 8-byte window, as a
 // load from memory would see them on this machine, with the matching mask.
 inline void windowWord(const char* b, int n, bool atEnd, uint64_t* word, uint64_t* mask) {
