@@ -284,15 +284,18 @@ __attribute__((noinline)) bool matchesGeneral(const CompiledSection& c, const Ur
     const int n = s.partCount;
     const int last = n - 1;
     int cursor = 0, j = 0;
+    // The callers compared the first and last words of a URI of 8 bytes or
+    // more: a part of at most 8 bytes there needs no second look.
+    const bool wordsSeen = len >= 8;
     if (!s.leadingWildcard) {
         const int m = s.partLength[0];
-        if (len < m || !equalBytes(uri, s.part[0], m)) return false;
+        if (!(wordsSeen && m <= 8) && (len < m || !equalBytes(uri, s.part[0], m))) return false;
         cursor = m;
         j = 1;
     }
     if (!s.trailingWildcard && j <= last) {
         const int m = s.partLength[last];
-        if (len - cursor < m || !equalBytes(uri + len - m, s.part[last], m)) return false;
+        if (len - cursor < m || (!(wordsSeen && m <= 8) && !equalBytes(uri + len - m, s.part[last], m))) return false;
     }
     for (; j < n; ++j) {
         const char* part = s.part[j];
