@@ -86,6 +86,8 @@ struct Uri {
     const PairScan* scan;              // its pairs, when they were scanned
 };
 
+inline Uri uriOf(const char* uri, int length) { return Uri{uri, length, length >= 8 ? load64(uri) : 0, nullptr}; }
+
 // A URI is scanned for pairs only when more candidates look for one than
 // this: the scan costs about a dozen instructions per byte of the URI, a
 // candidate searched on its own about a memchr for its rarest byte.
@@ -276,16 +278,16 @@ struct SampleFound {
 // occur between the one before and the end. Parts whose first place the
 // pair sample found (partLiteral, found) are not searched for when that
 // place lies after the part before.
-__attribute__((noinline)) bool matchesGeneral(const CompiledSection& c, const Uri& u, const uint8_t* partLiteral = nullptr,
-                                              const SampleFound* found = nullptr) {
+__attribute__((noinline)) bool matchesGeneral(const CompiledSection& c, const Uri& u, const uint8_t* partLiteral,
+                                              const SampleFound* found) {
     const CategorySection& s = *c.source;  // sanitised: counts and lengths within their fields
     const char* uri = u.text;
     const int len = u.len;
     const int n = s.partCount;
     const int last = n - 1;
     int cursor = 0, j = 0;
-    // The callers compared the first and last words of a URI of 8 bytes or
-    // more: a part of at most 8 bytes there needs no second look.
+    // matchesGeneralSection compared the first and last words of a URI of 8
+    // bytes or more: a part of at most 8 bytes there needs no second look.
     const bool wordsSeen = len >= 8;
     if (!s.leadingWildcard) {
         const int m = s.partLength[0];
@@ -333,6 +335,22 @@ inline bool occursBeforeEnd(const CompiledSection& s, const Uri& u) {
     return occursBetween(u.text, 0, places, s.literal, s.length, s.anchor);
 }
 
+// A suffix decided in place: its literal ends the URI and stands nowhere
+// before.
+inline bool matchesSuffixInPlace(const CompiledSection& s, const Uri& u) {
+    return s.length > 0 ? endsWithLiteral(s, u) && !occursBeforeEnd(s, u) : u.len == 0;
+}
+
+// A GENERAL section: a URI of 8 bytes or more shows its first and last words
+// first (matchesGeneral counts on that), then the parts are matched.
+inline bool matchesGeneralSection(const CompiledSection& s, const Uri& u, const uint8_t* partLiteral = nullptr,
+                                  const SampleFound* found = nullptr) {
+    if (u.len >= 8 &&
+        ((u.head & s.headMask) != s.headWord || (load64(u.text + u.len - 8) & s.tailMask) != s.tailWord))
+        return false;
+    return matchesGeneral(s, u, partLiteral, found);
+}
+
 // Flattened: the byte comparisons of the checks in place are worth no call.
 __attribute__((flatten)) inline bool matchesAny(const CompiledSection& s, const Uri& u) {
     switch (s.kind) {
@@ -341,11 +359,7 @@ __attribute__((flatten)) inline bool matchesAny(const CompiledSection& s, const 
     case CONTAINS:
         return matchesContains(s, u);
     case GENERAL:
-        // A URI of 8 bytes or more: its first and last words first.
-        if (u.len >= 8 && ((u.head & s.headMask) != s.headWord ||
-                           (load64(u.text + u.len - 8) & s.tailMask) != s.tailWord))
-            return false;
-        return matchesGeneral(s, u);
+        return matchesGeneralSection(s, u);
     default:
         return matchesAtStart(s, u);
     }
@@ -356,7 +370,7 @@ __attribute__((always_inline)) inline int matchCandidates(Set candidates, const 
                                                          const Set* neededBy, Set pairFiltered, const SiteIndex& x,
                                                          const char* uri, int length, int32_t* categories) {
     PairScan scan;
-    Uri u{uri, length, length >= 8 ? load64(uri) : 0, nullptr};
+    Uri u = uriOf(uri, length);
     // The URI's byte set turns most searching candidates away for a few
     // instructions; when many look for pairs, the pair scan does that better,
     // unless the URI lacks a byte that all of those need.
@@ -453,7 +467,7 @@ __attribute__((noinline)) void matchScanned(const SiteIndex& x, uint64_t candida
         info->categoryCount = collectAll(x, candidates, info->categories);
         return;
     }
-    const Uri v{uri, length, length >= 8 ? load64(uri) : 0, nullptr};
+    const Uri v = uriOf(uri, length);
     info->categoryCount = collectCategories(candidates, x.small.categoryAndBefore, x.section, info->categories,
                                             [&](const CompiledSection& s) {
                                                 return (matched >> (&s - x.section) & 1) || matchesAny(s, v);
@@ -514,19 +528,16 @@ __attribute__((noinline)) void matchSampled(const SiteIndex& x, uint64_t candida
         info->categoryCount = collectAll(x, candidates, info->categories);
         return;
     }
-    const Uri u{uri, length, length >= 8 ? load64(uri) : 0, nullptr};
+    const Uri u = uriOf(uri, length);
     info->categoryCount = collectCategories(
         candidates, x.small.categoryAndBefore, x.section, info->categories, [&](const CompiledSection& s) {
             const int i = static_cast<int>(&s - x.section);
             if (matched >> i & 1) return true;
             switch (s.kind) {
             case SUFFIX:
-                return s.length > 0 ? endsWithLiteral(s, u) && !occursBeforeEnd(s, u) : length == 0;
+                return matchesSuffixInPlace(s, u);
             case GENERAL:
-                if (length >= 8 && ((u.head & s.headMask) != s.headWord ||
-                                    (load64(uri + length - 8) & s.tailMask) != s.tailWord))
-                    return false;
-                return matchesGeneral(s, u, t.partLiteral[i], &found);
+                return matchesGeneralSection(s, u, t.partLiteral[i], &found);
             default:
                 return matchesAny(s, u);
             }
@@ -537,12 +548,11 @@ __attribute__((noinline)) void matchSampled(const SiteIndex& x, uint64_t candida
 // no search but the look for an earlier occurrence of a suffix.
 __attribute__((noinline)) void matchEnds(const SiteIndex& x, uint64_t candidates, const char* uri, int length,
                                          RequestInfo* info) {
-    const Uri u{uri, length, length >= 8 ? load64(uri) : 0, nullptr};
+    const Uri u = uriOf(uri, length);
     info->categoryCount =
         collectCategories(candidates, x.small.categoryAndBefore, x.section, info->categories,
                           [&](const CompiledSection& s) {
-                              if (s.kind != SUFFIX) return matchesAtStart(s, u);
-                              return s.length > 0 ? endsWithLiteral(s, u) && !occursBeforeEnd(s, u) : length == 0;
+                              return s.kind == SUFFIX ? matchesSuffixInPlace(s, u) : matchesAtStart(s, u);
                           });
 }
 
