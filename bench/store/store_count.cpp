@@ -29,19 +29,48 @@ namespace {
 // Too big for a stack.
 qv::ConfigCopy copy;
 
-int classifyOne(const char* host, int hostLength, const char* uri, int uriLength) {
+using SiteCall = void (*)(const qv::ConfigCopy&, const char*, int, qv::RequestInfo*);
+using CategoryCall = void (*)(const qv::ConfigCopy&, const char*, int, qv::RequestInfo*);
+
+// The two calls as a front end in another image makes them: whole calls,
+// which link-time optimisation cannot fold into this program (the figures
+// would then depend on what the compiler chose to inline here).
+SiteCall volatile siteOf = qv::getMatchWebSite;
+CategoryCall volatile categoriesOf = qv::matchCategory;
+
+// The loop's own part of a corpus pass: the same calls with nothing behind
+// them (no site found, so no category call either).
+__attribute__((noinline)) void noSite(const qv::ConfigCopy&, const char* host, int hostLength, qv::RequestInfo* info) {
+    asm volatile("" : : "r"(host), "r"(hostLength), "r"(info) : "memory");
+}
+SiteCall volatile noSiteOf = noSite;
+
+// One request, classified through the calls given. Out of line and called
+// from one loop for both passes, so that everything but the calls' own work
+// is the same in both.
+__attribute__((noinline)) int classifyOne(SiteCall site, CategoryCall categories, const char* host, int hostLength,
+                                          const char* uri, int uriLength) {
     qv::RequestInfo info;
     info.site = -1;
     info.categoryCount = 0;
-    qv::getMatchWebSite(copy, host, hostLength, &info);
-    if (info.site >= 0) qv::matchCategory(copy, uri, uriLength, &info);
+    site(copy, host, hostLength, &info);
+    if (info.site >= 0) categories(copy, uri, uriLength, &info);
     return info.categoryCount;
 }
 
-// The loop's own part of a corpus pass: the same call with nothing behind it.
-__attribute__((noinline)) int classifyNothing(const char* host, int hostLength, const char* uri, int uriLength) {
-    asm volatile("" : : "r"(host), "r"(hostLength), "r"(uri), "r"(uriLength));
-    return 0;
+struct Request {
+    const char* host;
+    int hostLength;
+    const char* uri;
+    int uriLength;
+};
+
+long passes(const std::vector<Request>& requests, long n, SiteCall site, CategoryCall categories) {
+    long matched = 0;
+    for (long i = 0; i < n; ++i)
+        for (const Request& r : requests)
+            matched += classifyOne(site, categories, r.host, r.hostLength, r.uri, r.uriLength);
+    return matched;
 }
 
 }  // namespace
@@ -71,20 +100,11 @@ int main(int argc, char** argv) {
             if (s.name != name) continue;
             if (only >= 0 && only < static_cast<long>(s.requests.size())) s.requests = {s.requests[only]};
             qv::installConfig(copy, s.config);
-            struct Request {
-                const char* host;
-                int hostLength;
-                const char* uri;
-                int uriLength;
-            };
             std::vector<Request> requests;
             for (const auto& [host, uri] : s.requests)
                 requests.push_back({host.data(), static_cast<int>(host.size()), uri.data(), static_cast<int>(uri.size())});
-            long matched = 0;
-            for (long i = 0; i < n; ++i)
-                for (const Request& r : requests)
-                    matched += loopOnly ? classifyNothing(r.host, r.hostLength, r.uri, r.uriLength)
-                                        : classifyOne(r.host, r.hostLength, r.uri, r.uriLength);
+            const long matched = loopOnly ? passes(requests, n, noSiteOf, categoriesOf)
+                                          : passes(requests, n, siteOf, categoriesOf);
             std::printf("%s: categories matched %ld\n", s.name.c_str(), matched);
             return 0;
         }
