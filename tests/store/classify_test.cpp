@@ -211,6 +211,9 @@ const PatternCase patternCases[] = {
     // literals searched for by looking at a few pairs of the URI's bytes
     {"*/checkout/*", "/checkout/", 1},
     {"*/checkout/*", "/shop/checkout", 0},
+    {"*/checkout/*", "/shop/checkout_x", 0},       // all but the last byte
+    {"*/0123456789abcd/*", "/x/0123456789abcd/", 1},
+    {"*/0123456789abcd/*", "/x/0123456789abcd_", 0},
     {"*aaaa*abcd*", "baaaaabcd", 1},      // the earlier of two places found at one look
     {"*aaaa*abcd*", "baaaabcd", 0},
     {"*/reports/*.pdf", "/a/reports/x.pdf", 1},

@@ -166,10 +166,13 @@ inline Set withoutMissingBytes(Set candidates, const Set* neededBy, uint64_t nee
 
 // Whether the literal (n bytes; its first min(n, 8) bytes also as headWord
 // under headMask) stands at `at`, with `end` the end of the text (at + n <= end).
+// A literal of up to 16 bytes is two words (the second overlapping the first).
 inline bool literalAt(const char* at, const char* end, const char* literal, int n, uint64_t headWord,
                       uint64_t headMask) {
     if (at + 8 <= end)
-        return (load64(at) & headMask) == headWord && (n <= 8 || equalBytes(at + 8, literal + 8, n - 8));
+        return (load64(at) & headMask) == headWord &&
+               (n <= 8 || (n <= 16 ? load64(at + n - 8) == load64(literal + n - 8)
+                                   : equalBytes(at + 8, literal + 8, n - 8)));
     return equalBytes(at, literal, n);
 }
 

@@ -2,6 +2,7 @@
 
 #include "bytes.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace qv {
@@ -230,7 +231,7 @@ void buildPairSample(PairSample& t, const SiteIndex& x, int sections) {
     std::memset(t.partLiteral, NOT_SAMPLED, sizeof t.partLiteral);
     int step = MAX_SAMPLE_STEP + 1;
     const auto consider = [&](int n) {
-        if (n > MIN_SAMPLE_STEP && n - 1 < step) step = n - 1;
+        if (n > MIN_SAMPLE_STEP) step = std::min(step, std::min(n - 1, MAX_SAMPLE_STEP));
     };
     for (int i = 0; i < sections; ++i) {
         const CompiledSection& compiled = x.section[i];
