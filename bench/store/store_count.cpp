@@ -156,8 +156,8 @@ int main(int argc, char** argv) {
             qv::getMatchWebSitePlain(copy, b.host.data(), static_cast<int>(b.host.size()), &info, nullptr);
             qv::matchCategoryPlain(copy, b.uri.data(), static_cast<int>(b.uri.size()), &info);
         } else {
-            qv::getMatchWebSite(copy, b.host.data(), static_cast<int>(b.host.size()), &info);
-            qv::matchCategory(copy, b.uri.data(), static_cast<int>(b.uri.size()), &info);
+            siteOf(copy, b.host.data(), static_cast<int>(b.host.size()), &info);
+            categoriesOf(copy, b.uri.data(), static_cast<int>(b.uri.size()), &info);
         }
         matched += info.categoryCount;
     }
