@@ -31,6 +31,10 @@ void acceptHost(HostIndex& index, const char* text, int n, int site, bool rule0,
     const uint64_t first = load64(key), middle = n < 8 ? first : hostMiddleWord(key, n),
                    last = n < 8 ? first : load64(key + n - 8);
     const unsigned b = hostBucket(n, first, middle, last);
+    if (n >= 8) {
+        const unsigned bit = anyCaseBit(n, first, last);
+        index.anyCase[bit / 64] |= 1ull << (bit % 64);
+    }
     HostEntry* entry = nullptr;
     for (const HostEntry* e = index.bucket[b]; e; e = e->next)
         if (e->length == n && std::memcmp(e->key, key, n) == 0) {
@@ -82,6 +86,7 @@ void acceptName(HostIndex& index, const char* name, int site) {
 void buildHostIndex(HostIndex& index, const ConfigArea& c) {
     index.entryCount = 0;
     for (auto& b : index.bucket) b = nullptr;
+    for (auto& w : index.anyCase) w = 0;
     for (int s = 0; s < c.siteCount; ++s) {
         acceptName(index, c.siteName[s], s);
         for (int a = 0; a < c.aliasCount[s]; ++a) acceptName(index, c.siteAlias[s][a], s);
@@ -90,6 +95,8 @@ void buildHostIndex(HostIndex& index, const ConfigArea& c) {
 
 __attribute__((noinline)) int lookupHostFolded(const HostIndex& index, const char* host, int n, uint64_t first,
                                                uint64_t middle, uint64_t last, int rule) {
+    const unsigned bit = anyCaseBit(n, first, last);
+    if (!(index.anyCase[bit / 64] >> (bit % 64) & 1)) return -1;
     const uint64_t f = lowerWord(first), m = lowerWord(middle), l = lowerWord(last);
     // A host already in lower case: the exact lookup has said all there is.
     // (Three words hold every byte of a host of up to 24, two more of one

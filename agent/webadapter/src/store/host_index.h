@@ -37,10 +37,16 @@ struct HostEntry {
     char key[HOST_KEY_WIDTH];          // lower case, zero padded
 };
 
+// A bit per (length, first and last word with bit 5 of every byte set), of
+// every key: a host whose bit is clear has no key in any case, so a host
+// that the exact lookup missed is turned away without being folded.
+constexpr int HOST_FILTER_BITS = 2048;
+
 struct HostIndex {
     HostEntry entries[MAX_HOST_ENTRIES];
     int entryCount;
     const HostEntry* bucket[HOST_BUCKETS];
+    uint64_t anyCase[HOST_FILTER_BITS / 64];
 };
 
 // Builds the index of the configured names and aliases of a sanitised copy.
@@ -62,6 +68,15 @@ inline unsigned hostBucket(int n, uint64_t first, uint64_t middle, uint64_t last
     h = (h ^ middle) * HOST_HASH_MULTIPLIER;
     h = (h ^ last) * HOST_HASH_MULTIPLIER;
     return static_cast<unsigned>(h >> 55) & (HOST_BUCKETS - 1);
+}
+
+// The filter bit of a host of n >= 8 bytes (first and last: its first and
+// last words). Setting bit 5 of every byte makes letters of either case one.
+inline unsigned anyCaseBit(int n, uint64_t first, uint64_t last) {
+    constexpr uint64_t caseBits = 0x2020202020202020ull;
+    const uint64_t h = ((static_cast<uint64_t>(n) ^ (first | caseBits)) * HOST_HASH_MULTIPLIER ^ (last | caseBits)) *
+                       HOST_HASH_MULTIPLIER;
+    return static_cast<unsigned>(h >> 53) & (HOST_FILTER_BITS - 1);
 }
 
 // The lookup of a host of 8 to 32 bytes that is not byte for byte one of the
