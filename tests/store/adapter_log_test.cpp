@@ -78,12 +78,17 @@ TEST_F(AdapterLog, PerServerFormFallsBackToTmpBeforeDeblogIsSet) {
     ASSERT_GT(after.size(), before.size());
     EXPECT_NE(after.substr(before.size()).find(", early message\n"), std::string::npos);
 
-    // Once deblog is set, the next message goes there: the fallback was not kept open.
+    // Once deblog is set, the next message goes there: the fallback was not
+    // kept open. (Other test programs running meanwhile may add their own
+    // lines to the shared fallback; none of ours may land there.)
     const std::string path = qvtest::makeTempDir("deblog") + "/log";
     setAdapterLogPath(path.c_str());
     printErrorMsg("later message");
     EXPECT_NE(qvtest::readFile(path).find(", later message\n"), std::string::npos);
-    EXPECT_EQ(qvtest::readFile(fallback), after);
+    const std::string now = qvtest::readFile(fallback);
+    ASSERT_GE(now.size(), after.size());
+    EXPECT_EQ(now.compare(0, after.size(), after), 0);
+    EXPECT_EQ(now.find("pid: " + std::to_string(getpid()) + ", later message", after.size()), std::string::npos);
 }
 
 TEST_F(AdapterLog, SymbolicLinkAtLogPathIsNotFollowed) {
