@@ -238,12 +238,6 @@ inline bool endsWithLiteral(const CompiledSection& s, const Uri& u) {
     return equalBytes(u.text + len - n, s.literal, n);
 }
 
-// ... and that is the literal's first occurrence: none begins before.
-__attribute__((noinline)) bool endIsFirstOccurrence(const CompiledSection& s, const Uri& u) {
-    if (s.length == 0) return u.len == 0;
-    return findSectionLiteral(u.text, u.len - 1, 0, s) < 0;
-}
-
 __attribute__((noinline)) bool matchesContains(const CompiledSection& s, const Uri& u) {
     const int start = earliestStart(s, u);
     // Where the scan saw its pair first, the literal most often stands.
@@ -336,6 +330,12 @@ inline bool occursBeforeEnd(const CompiledSection& s, const Uri& u) {
     const int places = u.len - s.length;  // where an earlier occurrence can begin
     if (places > 24) return findSectionLiteral(u.text, u.len - 1, 0, s) >= 0;
     return occursBetween(u.text, 0, places, s.literal, s.length, s.anchor);
+}
+
+// ... and that is the literal's first occurrence: none begins before. Out
+// of line for the walk, whose checks in place are flattened.
+__attribute__((noinline)) bool endIsFirstOccurrence(const CompiledSection& s, const Uri& u) {
+    return s.length > 0 ? !occursBeforeEnd(s, u) : u.len == 0;
 }
 
 // A suffix decided in place: its literal ends the URI and stands nowhere
@@ -611,6 +611,19 @@ __attribute__((noinline)) void matchLean(const SiteIndex& x, uint64_t candidates
     info->categoryCount = count;
 }
 
+// The path of a narrow site's candidates (not none) that are not all decided
+// at the URI's start: the ends alone, the pair sample, the literal scan, or
+// the walk. Each call is the caller's last.
+__attribute__((always_inline)) inline void matchNarrowCandidates(const SiteIndex& x, uint64_t candidates,
+                                                                 const char* uri, int length, RequestInfo* info) {
+    const uint64_t searches = candidates & x.small.searching & ~x.small.suffixes;
+    if (!searches) return matchEnds(x, candidates, uri, length, info);
+    if (!(searches & ~x.small.sample.covered)) return matchSampled(x, candidates, uri, length, info);
+    if (worthScanning(candidates & x.small.scan.searched, length))
+        return matchScanned(x, candidates, uri, length, info);
+    return matchNarrow(x, candidates, uri, length, info);
+}
+
 // A site of more than 64 sections.
 __attribute__((noinline)) void matchWide(const SiteIndex& x, const char* uri, int length, RequestInfo* info) {
     const unsigned second = length >= 2 ? static_cast<unsigned char>(uri[1]) : NO_SECOND_BYTE;
@@ -664,12 +677,7 @@ void matchCategory(const ConfigCopy& copy, const char* uri, int length, RequestI
             info->categoryCount = 0;
             return;
         }
-        const uint64_t searches = candidates & x.small.searching & ~x.small.suffixes;
-        if (!searches) return matchEnds(x, candidates, uri, length, info);
-        if (!(searches & ~x.small.sample.covered)) return matchSampled(x, candidates, uri, length, info);
-        if (worthScanning(candidates & x.small.scan.searched, length))
-            return matchScanned(x, candidates, uri, length, info);
-        return matchNarrow(x, candidates, uri, length, info);
+        return matchNarrowCandidates(x, candidates, uri, length, info);
     }
     const uint64_t candidates = x.small.bySecondByte[static_cast<unsigned char>(uri[1])] &
                                 x.small.byThirdByte[static_cast<unsigned char>(uri[2])] &
@@ -680,11 +688,7 @@ void matchCategory(const ConfigCopy& copy, const char* uri, int length, RequestI
             info->categoryCount = 0;
             return;
         }
-        const uint64_t searches = fewer & x.small.searching & ~x.small.suffixes;
-        if (!searches) return matchEnds(x, fewer, uri, length, info);
-        if (!(searches & ~x.small.sample.covered)) return matchSampled(x, fewer, uri, length, info);
-        if (worthScanning(fewer & x.small.scan.searched, length)) return matchScanned(x, fewer, uri, length, info);
-        return matchNarrow(x, fewer, uri, length, info);
+        return matchNarrowCandidates(x, fewer, uri, length, info);
     }
     return matchLean(x, candidates, uri, length, info);
 }
