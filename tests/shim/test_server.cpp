@@ -41,6 +41,7 @@
 #include <sys/prctl.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/uio.h>
 #include <sys/wait.h>
 #include <thread>
@@ -71,6 +72,7 @@ struct Options {
 Options options;
 std::vector<int> listeners;
 volatile sig_atomic_t stopping = 0;
+constexpr int STOP_CHECK_MS = 100;     // longest wait for a connection before looking at `stopping` again
 
 constexpr std::size_t BUFFER_SIZE = 65536;
 constexpr long MAX_BODY = 64L * 1024 * 1024;
@@ -389,6 +391,10 @@ int openListener(int port) {
     if (fd < 0) return -1;
     const int on = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    // A stop signal that lands just before a blocking accept is not lost:
+    // the accept gives up after a while and the stop is seen.
+    const timeval wakeUp{0, STOP_CHECK_MS * 1000};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wakeUp, sizeof wakeUp);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<uint16_t>(port));
@@ -414,18 +420,19 @@ int acceptOn(int listener) {
 
 // The next connection on any listener, or -1 once the server is stopping.
 // Several listeners are watched with poll and are non-blocking, so that
-// workers racing for one connection do not hang in accept.
+// workers racing for one connection do not hang in accept. Neither waits
+// longer than STOP_CHECK_MS.
 int nextConnection() {
     while (!stopping) {
         if (listeners.size() == 1) {
             const int fd = acceptOn(listeners[0]);
             if (fd >= 0) return fd;
-            if (errno != EINTR && errno != ECONNABORTED) usleep(10000);
+            if (errno != EINTR && errno != ECONNABORTED && errno != EAGAIN && errno != EWOULDBLOCK) usleep(10000);
             continue;
         }
         std::vector<pollfd> watched;
         for (int fd : listeners) watched.push_back({fd, POLLIN, 0});
-        if (poll(watched.data(), watched.size(), -1) <= 0) continue;
+        if (poll(watched.data(), watched.size(), STOP_CHECK_MS) <= 0) continue;
         for (const pollfd& p : watched) {
             if (!(p.revents & POLLIN)) continue;
             const int fd = acceptOn(p.fd);
@@ -501,7 +508,16 @@ void runPrefork() {
         }
         if (child > 0) children.push_back(child);
     }
-    while (!stopping) pause();
+    // Stop signals are let in only while waiting, so none lands between
+    // the look at `stopping` and the wait.
+    sigset_t stopSignals, waiting;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGTERM);
+    sigaddset(&stopSignals, SIGINT);
+    sigprocmask(SIG_BLOCK, &stopSignals, &waiting);
+    sigdelset(&waiting, SIGTERM);
+    sigdelset(&waiting, SIGINT);
+    while (!stopping) sigsuspend(&waiting);
     stopChildren();
 }
 
