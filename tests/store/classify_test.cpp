@@ -430,7 +430,7 @@ TEST_P(Differential, IndexAgreesWithPlainWalk) {
         for (int i = 0; i < len; ++i) s += alphabet[rng() % std::strlen(alphabet)];
         return s;
     };
-    int sitesFound = 0, categoriesFound = 0, longUris = 0, sampledSites = 0;
+    int sitesFound = 0, categoriesFound = 0, longUris = 0, sampledSites = 0, sampleRouteSites = 0;
     for (int round = 0; round < 300; ++round) {
         ConfigArea c = makeConfig({});
         c.siteCount = 1 + rng() % MAX_WEB_SITES;
@@ -476,7 +476,10 @@ TEST_P(Differential, IndexAgreesWithPlainWalk) {
             qvtest::setSite(c, s, setup);
         }
         installConfig(copy, c);
-        for (int s = 0; s < c.siteCount; ++s) sampledSites += copy.sites[s].narrow && copy.sites[s].small.sample.covered;
+        for (int s = 0; s < c.siteCount; ++s) {
+            sampledSites += copy.sites[s].route != WIDE_ROUTE && copy.sites[s].small.sample.covered;
+            sampleRouteSites += copy.sites[s].route == SAMPLE_ROUTE;
+        }
         for (int probe = 0; probe < 200; ++probe) {
             std::string host = pick(hostAlphabet, scale.hostLength + 2);
             if (rng() % 2) host = names[rng() % names.size()] + (rng() % 2 ? ":80" : "");
@@ -508,6 +511,7 @@ TEST_P(Differential, IndexAgreesWithPlainWalk) {
     }
     if (scale.longLiterals) {
         EXPECT_GT(sampledSites, 1000);
+        EXPECT_GT(sampleRouteSites, 100);  // sites whose every pattern goes through the sample
     }
 }
 

@@ -11,7 +11,9 @@
 // URI's byte set is made once), and then let the C library's memchr skip to
 // the places their rarest byte stands. The commonest request takes a lean
 // path of its own: a site of at most 64 patterns whose candidates are all
-// decided at the URI's start.
+// decided at the URI's start. A site whose every pattern searches the URI
+// through its pair sample skips the byte tables, which would give every
+// pattern anyway.
 //
 // All of them keep exactly the first-match order, the port rules and the
 // first-occurrence rule of the plain walk (classify_plain.cpp).
@@ -665,7 +667,17 @@ void matchCategory(const ConfigCopy& copy, const char* uri, int length, RequestI
     const SiteIndex& x = copy.sites[site];
     // Every call below is the function's last, so the common path needs no
     // frame of its own.
-    if (!x.narrow) return matchWide(x, uri, length, info);
+    if (x.route != NARROW_ROUTE) {
+        if (x.route == WIDE_ROUTE) return matchWide(x, uri, length, info);
+        // Every section a candidate, but for a URI shorter than its parts.
+        const uint64_t candidates =
+            length < 8 ? x.small.byShortLength[length] : x.small.categoryAndBefore[MAX_CATEGORIES - 1];
+        if (!candidates) {
+            info->categoryCount = 0;
+            return;
+        }
+        return matchSampled(x, candidates, uri, length, info);
+    }
     if (length < 8) {
         const unsigned second = length >= 2 ? static_cast<unsigned char>(uri[1]) : NO_SECOND_BYTE;
         const unsigned third = length >= 3 ? static_cast<unsigned char>(uri[2]) : NO_THIRD_BYTE;

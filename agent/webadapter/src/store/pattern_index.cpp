@@ -395,8 +395,8 @@ void buildSiteIndex(SiteIndex& x, const ConfigArea& c, int site) {
     }
     for (auto& slot : x.byLastPair) slot |= anyLastPair;
     x.needsBytes = needsBytes;
-    x.narrow = i <= 64;
-    if (x.narrow) {
+    x.route = i <= 64 ? NARROW_ROUTE : WIDE_ROUTE;
+    if (x.route == NARROW_ROUTE) {
         for (int b = 0; b < 257; ++b) x.small.bySecondByte[b] = static_cast<uint64_t>(x.bySecondByte[b]);
         for (int b = 0; b < 257; ++b) x.small.byThirdByte[b] = static_cast<uint64_t>(x.byThirdByte[b]);
         for (int b = 0; b < 256; ++b) x.small.byLastByte[b] = static_cast<uint64_t>(x.byLastByte[b]);
@@ -412,6 +412,10 @@ void buildSiteIndex(SiteIndex& x, const ConfigArea& c, int site) {
         buildLiteralScan(x.small.scan, x, i);
         buildPairSample(x.small.sample, x, i);
     }
+    if (x.route == NARROW_ROUTE && i > 0 && x.small.sample.covered == static_cast<uint64_t>(upTo) &&
+        std::all_of(x.section, x.section + i,
+                    [](const CompiledSection& s) { return s.kind == CONTAINS || s.kind == GENERAL; }))
+        x.route = SAMPLE_ROUTE;
 }
 
 }  // namespace qv

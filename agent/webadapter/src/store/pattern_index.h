@@ -137,8 +137,14 @@ struct NarrowSets {
     PairSample sample;
 };
 
+// How a site's URIs are matched: a site of more than 64 sections by the
+// wide sets; one of at most 64 by the narrow sets (`small`), or, when every
+// one of its sections searches the URI through the pair sample alone, by
+// the sample straight away (the byte tables would give every section).
+enum SiteRoute : int32_t { WIDE_ROUTE, NARROW_ROUTE, SAMPLE_ROUTE };
+
 struct SiteIndex {
-    int narrow;                        // at most 64 sections: `small` holds the sets
+    SiteRoute route;
     NarrowSets small;
     CompiledSection section[MAX_CATEGORIES * MAX_SECTIONS];
     SectionSet categoryAndBefore[MAX_CATEGORIES];  // sections of categories 0 .. c
