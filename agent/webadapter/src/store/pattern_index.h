@@ -139,8 +139,9 @@ struct NarrowSets {
 
 // How a site's URIs are matched: a site of more than 64 sections by the
 // wide sets; one of at most 64 by the narrow sets (`small`), or, when every
-// one of its sections searches the URI through the pair sample alone, by
-// the sample straight away (the byte tables would give every section).
+// one of its sections has a star in front and searches the URI through the
+// pair sample alone, by the sample straight away (the byte tables would
+// give nearly every section).
 enum SiteRoute : int32_t { WIDE_ROUTE, NARROW_ROUTE, SAMPLE_ROUTE };
 
 struct SiteIndex {
