@@ -412,12 +412,11 @@ void buildSiteIndex(SiteIndex& x, const ConfigArea& c, int site) {
         buildLiteralScan(x.small.scan, x, i);
         buildPairSample(x.small.sample, x, i);
     }
-    // Sections with a star in front: the byte tables can tell nothing of
-    // them but the URI's last bytes.
+    // Only CONTAINS and GENERAL sections are covered by the sample; those
+    // with a star in front tell the byte tables nothing but the URI's last
+    // bytes.
     if (x.route == NARROW_ROUTE && i > 0 && x.small.sample.covered == static_cast<uint64_t>(upTo) &&
-        std::all_of(x.section, x.section + i, [](const CompiledSection& s) {
-            return s.kind == CONTAINS || (s.kind == GENERAL && s.source->leadingWildcard);
-        }))
+        std::all_of(x.section, x.section + i, [](const CompiledSection& s) { return s.source->leadingWildcard; }))
         x.route = SAMPLE_ROUTE;
 }
 
