@@ -62,12 +62,11 @@ constexpr uint64_t HOST_HASH_MULTIPLIER = 0x9E3779B97F4A7C15ull;
 inline uint64_t hostMiddleWord(const char* host, int n) { return load64(host + ((n - 8) >> 1)); }
 
 // The bucket of a host of n bytes from its three words. Keys are stored in
-// lower case, so a host in lower case lands in its key's bucket.
-inline unsigned hostBucket(int n, uint64_t first, uint64_t middle, uint64_t last) {
-    uint64_t h = (static_cast<uint64_t>(n) ^ first) * HOST_HASH_MULTIPLIER;
-    h = (h ^ middle) * HOST_HASH_MULTIPLIER;
-    h = (h ^ last) * HOST_HASH_MULTIPLIER;
-    return static_cast<unsigned>(h >> 55) & (HOST_BUCKETS - 1);
+// lower case, so a host in lower case lands in its key's bucket. One
+// multiplication: the top bits of a product depend on every bit of what is
+// multiplied, and the length is compared in the entry.
+inline unsigned hostBucket(int, uint64_t first, uint64_t middle, uint64_t last) {
+    return static_cast<unsigned>((first ^ (middle + last)) * HOST_HASH_MULTIPLIER >> 55) & (HOST_BUCKETS - 1);
 }
 
 // The filter bit of a host of n >= 8 bytes (first and last: its first and
