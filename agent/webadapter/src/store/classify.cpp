@@ -664,7 +664,12 @@ void matchCategory(const ConfigCopy& copy, const char* uri, int length, RequestI
         info->categoryCount = 0;
         return;
     }
-    const SiteIndex& x = copy.sites[site];
+    // The site's index through one pointer: left to itself, the compiler
+    // addresses every table from the copy and the site number, which takes
+    // a second multiplication and more registers than the path has free.
+    const SiteIndex* site_ = &copy.sites[site];
+    asm("" : "+r"(site_));
+    const SiteIndex& x = *site_;
     // Every call below is the function's last, so the common path needs no
     // frame of its own.
     if (x.route != NARROW_ROUTE) {
