@@ -512,7 +512,8 @@ __attribute__((always_inline)) inline uint64_t samplePairs(const PairSample& t, 
     uint64_t matched = 0;
     found.present = 0;
     // Places where a pair begins: 0 .. length - 2.
-    for (std::ptrdiff_t i = 0; i + 1 < length; i += step) {
+    const std::ptrdiff_t last = length - 1;
+    for (std::ptrdiff_t i = 0; i < last; i += step) {
         const uint64_t hits = byFirst[u[i]] & bySecond[u[i + 1]];
         if (__builtin_expect(hits != 0, 0)) matched |= tryEntries(t, hits, static_cast<int>(i), uri, length, found);
     }
