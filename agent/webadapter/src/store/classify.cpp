@@ -506,15 +506,13 @@ __attribute__((always_inline)) inline uint64_t tryEntries(const PairSample& t, u
 __attribute__((always_inline)) inline uint64_t samplePairs(const PairSample& t, const char* uri, int length,
                                                           SampleFound& found) {
     const unsigned char* const u = reinterpret_cast<const unsigned char*>(uri);
-    const uint64_t* const byFirst = t.byFirst;
-    const uint64_t* const bySecond = t.bySecond;
     const std::ptrdiff_t step = t.step;
     uint64_t matched = 0;
     found.present = 0;
     // Places where a pair begins: 0 .. length - 2.
     const std::ptrdiff_t last = length - 1;
     for (std::ptrdiff_t i = 0; i < last; i += step) {
-        const uint64_t hits = byFirst[u[i]] & bySecond[u[i + 1]];
+        const uint64_t hits = t.byFirst[u[i]] & t.bySecond[u[i + 1]];
         if (__builtin_expect(hits != 0, 0)) matched |= tryEntries(t, hits, static_cast<int>(i), uri, length, found);
     }
     return matched;
