@@ -560,6 +560,19 @@ __attribute__((noinline)) void matchEnds(const SiteIndex& x, uint64_t candidates
                           });
 }
 
+// A narrow site's one candidate, a suffix: the commonest case of a site of
+// file types, on a frame of its own that holds only the suffix's check.
+__attribute__((noinline)) void matchOneSuffix(const CompiledSection& s, const char* uri, int length,
+                                              RequestInfo* info) {
+    const Uri u{uri, length, 0, nullptr};
+    if (!matchesSuffixInPlace(s, u)) {
+        info->categoryCount = 0;
+        return;
+    }
+    info->categories[0] = s.category;
+    info->categoryCount = 1;
+}
+
 // Whether one pass through the literal scan costs less than searching for
 // the candidates one at a time: a pass costs a few instructions per byte of
 // the URI, a search about as much as a short pass.
@@ -618,7 +631,11 @@ __attribute__((noinline)) void matchLean(const SiteIndex& x, uint64_t candidates
 __attribute__((always_inline)) inline void matchNarrowCandidates(const SiteIndex& x, uint64_t candidates,
                                                                  const char* uri, int length, RequestInfo* info) {
     const uint64_t searches = candidates & x.small.searching & ~x.small.suffixes;
-    if (!searches) return matchEnds(x, candidates, uri, length, info);
+    if (!searches) {
+        if (!(candidates & (candidates - 1)) && x.section[__builtin_ctzll(candidates)].kind == SUFFIX)
+            return matchOneSuffix(x.section[__builtin_ctzll(candidates)], uri, length, info);
+        return matchEnds(x, candidates, uri, length, info);
+    }
     if (!(searches & ~x.small.sample.covered)) return matchSampled(x, candidates, uri, length, info);
     if (worthScanning(candidates & x.small.scan.searched, length))
         return matchScanned(x, candidates, uri, length, info);
