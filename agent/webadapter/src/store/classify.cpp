@@ -564,7 +564,7 @@ __attribute__((noinline)) void matchEnds(const SiteIndex& x, uint64_t candidates
 // file types, on a frame of its own that holds only the suffix's check.
 __attribute__((noinline)) void matchOneSuffix(const CompiledSection& s, const char* uri, int length,
                                               RequestInfo* info) {
-    const Uri u{uri, length, 0, nullptr};
+    const Uri u{uri, length, 0, nullptr};  // the suffix's check reads only the text and its length
     if (!matchesSuffixInPlace(s, u)) {
         info->categoryCount = 0;
         return;
@@ -632,8 +632,10 @@ __attribute__((always_inline)) inline void matchNarrowCandidates(const SiteIndex
                                                                  const char* uri, int length, RequestInfo* info) {
     const uint64_t searches = candidates & x.small.searching & ~x.small.suffixes;
     if (!searches) {
-        if (!(candidates & (candidates - 1)) && x.section[__builtin_ctzll(candidates)].kind == SUFFIX)
-            return matchOneSuffix(x.section[__builtin_ctzll(candidates)], uri, length, info);
+        if (!(candidates & (candidates - 1))) {
+            const CompiledSection& only = x.section[__builtin_ctzll(candidates)];
+            if (only.kind == SUFFIX) return matchOneSuffix(only, uri, length, info);
+        }
         return matchEnds(x, candidates, uri, length, info);
     }
     if (!(searches & ~x.small.sample.covered)) return matchSampled(x, candidates, uri, length, info);
@@ -683,9 +685,9 @@ void matchCategory(const ConfigCopy& copy, const char* uri, int length, RequestI
     // The site's index through one pointer: left to itself, the compiler
     // addresses every table from the copy and the site number, which takes
     // a second multiplication and more registers than the path has free.
-    const SiteIndex* site_ = &copy.sites[site];
-    asm("" : "+r"(site_));
-    const SiteIndex& x = *site_;
+    const SiteIndex* siteIndex = &copy.sites[site];
+    asm("" : "+r"(siteIndex));
+    const SiteIndex& x = *siteIndex;
     // Every call below is the function's last, so the common path needs no
     // frame of its own.
     if (x.route != NARROW_ROUTE) {

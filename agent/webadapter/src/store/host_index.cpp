@@ -30,7 +30,7 @@ void acceptHost(HostIndex& index, const char* text, int n, int site, bool rule0,
     // The key is zero padded: a short one's word is its zero-padded bytes.
     const uint64_t first = load64(key), middle = n < 8 ? first : hostMiddleWord(key, n),
                    last = n < 8 ? first : load64(key + n - 8);
-    const unsigned b = hostBucket(n, first, middle, last);
+    const unsigned b = hostBucket(first, middle, last);
     if (n >= 8) {
         const unsigned bit = anyCaseBit(n, first, last);
         index.anyCase[bit / 64] |= 1ull << (bit % 64);
@@ -105,7 +105,7 @@ __attribute__((noinline)) int lookupHostFolded(const HostIndex& index, const cha
     if (f == first && m == middle && l == last &&
         (n <= HOST_WORDS_COVER || (lower(load64(host + 8)) && lower(load64(host + 16)))))
         return -1;
-    for (const HostEntry* e = index.bucket[hostBucket(n, f, m, l)]; e; e = e->next)
+    for (const HostEntry* e = index.bucket[hostBucket(f, m, l)]; e; e = e->next)
         if (e->length == n && e->first == f && e->middle == m && e->last == l &&
             (n <= HOST_WORDS_COVER || equalFolded(host, e->key, n)))
             return e->site[rule];
@@ -117,21 +117,21 @@ __attribute__((noinline)) int lookupHostOther(const HostIndex& index, const char
     if (n < 8) {
         uint64_t w = 0;
         for (int i = 0; i < n; ++i) w |= static_cast<uint64_t>(static_cast<unsigned char>(host[i])) << (8 * i);
-        for (const HostEntry* e = index.bucket[hostBucket(n, w, w, w)]; e; e = e->next)
+        for (const HostEntry* e = index.bucket[hostBucket(w, w, w)]; e; e = e->next)
             if (e->length == n && e->first == w) return e->site[rule];
         const uint64_t f = lowerWord(w);
         if (f == w) return -1;
-        for (const HostEntry* e = index.bucket[hostBucket(n, f, f, f)]; e; e = e->next)
+        for (const HostEntry* e = index.bucket[hostBucket(f, f, f)]; e; e = e->next)
             if (e->length == n && e->first == f) return e->site[rule];
         return -1;
     }
     // Longer than the fast lookup takes: the words pick the bucket, the whole
     // host is compared.
     const uint64_t first = load64(host), middle = hostMiddleWord(host, n), last = load64(host + n - 8);
-    for (const HostEntry* e = index.bucket[hostBucket(n, first, middle, last)]; e; e = e->next)
+    for (const HostEntry* e = index.bucket[hostBucket(first, middle, last)]; e; e = e->next)
         if (e->length == n && equalBytes(host, e->key, n)) return e->site[rule];
     const uint64_t f = lowerWord(first), m = lowerWord(middle), l = lowerWord(last);
-    for (const HostEntry* e = index.bucket[hostBucket(n, f, m, l)]; e; e = e->next)
+    for (const HostEntry* e = index.bucket[hostBucket(f, m, l)]; e; e = e->next)
         if (e->length == n && equalFolded(host, e->key, n)) return e->site[rule];
     return -1;
 }

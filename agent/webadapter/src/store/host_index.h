@@ -61,11 +61,11 @@ constexpr uint64_t HOST_HASH_MULTIPLIER = 0x9E3779B97F4A7C15ull;
 // The three words of a host of n >= 8 bytes.
 inline uint64_t hostMiddleWord(const char* host, int n) { return load64(host + ((n - 8) >> 1)); }
 
-// The bucket of a host of n bytes from its three words. Keys are stored in
-// lower case, so a host in lower case lands in its key's bucket. One
-// multiplication: the top bits of a product depend on every bit of what is
-// multiplied, and the length is compared in the entry.
-inline unsigned hostBucket(int, uint64_t first, uint64_t middle, uint64_t last) {
+// The bucket of a host from its three words. Keys are stored in lower case,
+// so a host in lower case lands in its key's bucket. One multiplication: the
+// top bits of a product depend on every bit of what is multiplied (the
+// length is left to the entry's comparison).
+inline unsigned hostBucket(uint64_t first, uint64_t middle, uint64_t last) {
     return static_cast<unsigned>((first ^ (middle + last)) * HOST_HASH_MULTIPLIER >> 55) & (HOST_BUCKETS - 1);
 }
 
@@ -95,7 +95,7 @@ inline int lookupHost(const HostIndex& index, const char* host, int n, int rule)
     if (static_cast<unsigned>(n - 8) > static_cast<unsigned>(HOST_FAST_LENGTH - 8))
         return lookupHostOther(index, host, n, rule);
     const uint64_t first = load64(host), middle = hostMiddleWord(host, n), last = load64(host + n - 8);
-    for (const HostEntry* e = index.bucket[hostBucket(n, first, middle, last)]; e; e = e->next)
+    for (const HostEntry* e = index.bucket[hostBucket(first, middle, last)]; e; e = e->next)
         if (e->length == n && e->first == first && e->middle == middle && e->last == last &&
             (n <= HOST_WORDS_COVER ||
              (load64(host + 8) == load64(e->key + 8) && load64(host + 16) == load64(e->key + 16))))
