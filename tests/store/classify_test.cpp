@@ -431,6 +431,7 @@ TEST_P(Differential, IndexAgreesWithPlainWalk) {
         return s;
     };
     int sitesFound = 0, categoriesFound = 0, longUris = 0, sampledSites = 0, sampleRouteSites = 0;
+    int manyLiteralSites = 0, fewLiteralSites = 0, searchThenEndSections = 0;
     for (int round = 0; round < 300; ++round) {
         ConfigArea c = makeConfig({});
         c.siteCount = 1 + rng() % MAX_WEB_SITES;
@@ -479,6 +480,10 @@ TEST_P(Differential, IndexAgreesWithPlainWalk) {
         for (int s = 0; s < c.siteCount; ++s) {
             sampledSites += copy.sites[s].route != WIDE_ROUTE && copy.sites[s].small.sample.covered;
             sampleRouteSites += copy.sites[s].route == SAMPLE_ROUTE;
+            if (copy.sites[s].route == SAMPLE_ROUTE)
+                (copy.sites[s].small.sample.literals > OPEN_TABLE_LITERALS ? manyLiteralSites : fewLiteralSites)++;
+            for (const CompiledSection& section : copy.sites[s].section)
+                searchThenEndSections += section.source && section.searchThenEnd;
         }
         for (int probe = 0; probe < 200; ++probe) {
             std::string host = pick(hostAlphabet, scale.hostLength + 2);
@@ -512,6 +517,11 @@ TEST_P(Differential, IndexAgreesWithPlainWalk) {
     if (scale.longLiterals) {
         EXPECT_GT(sampledSites, 1000);
         EXPECT_GT(sampleRouteSites, 100);  // sites whose every pattern goes through the sample
+        // Sample-route sites of few literals and of many (their open GENERAL
+        // sections found in two ways), and patterns "*A*B".
+        EXPECT_GT(fewLiteralSites, 100);
+        EXPECT_GT(manyLiteralSites, 10);
+        EXPECT_GT(searchThenEndSections, 1000);
     }
 }
 

@@ -252,8 +252,10 @@ __attribute__((noinline)) bool matchesContains(const CompiledSection& s, const U
 // Whether a literal (n >= 1 bytes, k the offset of its rarest byte) begins
 // at a place in [from, to) of text (the literal fits at every such place). A
 // short stretch is looked through in place, its places tested by the rarest
-// byte; a long one lets memchr skip.
-inline bool occursBetween(const char* text, int from, int to, const char* literal, int n, int k) {
+// byte; a long one lets memchr skip. Always in line: its callers are the
+// checks in place, whose few places are worth no call.
+__attribute__((always_inline)) inline bool occursBetween(const char* text, int from, int to, const char* literal, int n,
+                                                        int k) {
     if (to - from > 24)
         return findLiteral(text, to - 1 + n, from, n, k, static_cast<unsigned char>(literal[k]),
                            [&](const char* at) { return equalBytes(at, literal, n); }) >= 0;
@@ -322,6 +324,32 @@ __attribute__((noinline)) bool matchesGeneral(const CompiledSection& c, const Ur
         cursor = at + m;
     }
     return true;
+}
+
+// A GENERAL pattern "*A*B": B ends the URI (its last word already seen
+// there in a URI of 8 bytes or more), A first occurs at `at`, and B does not
+// begin between A's end and the end. A's first place is the pair sample's
+// when it found it.
+__attribute__((always_inline)) inline bool searchThenEnd(const CompiledSection& c, const Uri& u,
+                                                        const uint8_t* partLiteral, const SampleFound* found) {
+    const CategorySection& s = *c.source;
+    const char* uri = u.text;
+    const int len = u.len;
+    const int m0 = s.partLength[0], m1 = s.partLength[1];
+    if (len - m1 < m0 || (!(len >= 8 && m1 <= 8) && !equalBytes(uri + len - m1, s.part[1], m1))) return false;
+    const unsigned l = partLiteral ? partLiteral[0] : NOT_SAMPLED;
+    int at;
+    if (l != NOT_SAMPLED && (found->present >> l & 1)) {
+        at = found->firstAt[l];
+    } else {
+        const char* part = s.part[0];
+        const int k = c.partAnchor[0];
+        at = findLiteral(uri, len, 0, m0, k, static_cast<unsigned char>(part[k]),
+                         [&](const char* place) { return equalBytes(place, part, m0); });
+        if (at < 0) return false;
+    }
+    const int cursor = at + m0;
+    return len - m1 >= cursor && !occursBetween(uri, cursor, len - m1, s.part[1], m1, c.partAnchor[1]);
 }
 
 // Whether a suffix's literal (n >= 1 bytes), found at the URI's end, also
@@ -480,12 +508,12 @@ __attribute__((noinline)) void matchScanned(const SiteIndex& x, uint64_t candida
 }
 
 // The entries (hits) of the pair the URI holds at i: each entry's literal
-// tried where it would begin. Returns the CONTAINS sections whose literal
-// was found. Inline: a pair that is an entry is seldom seen, but a call
-// would cost more than trying it.
-__attribute__((always_inline)) inline uint64_t tryEntries(const PairSample& t, uint64_t hits, int i, const char* uri,
+// tried where it would begin. Returns the categories of the CONTAINS
+// sections whose literal was found. Inline: a pair that is an entry is
+// seldom seen, but a call would cost more than trying it.
+__attribute__((always_inline)) inline uint32_t tryEntries(const PairSample& t, uint64_t hits, int i, const char* uri,
                                                          int length, SampleFound& found) {
-    uint64_t matched = 0;
+    uint32_t matched = 0;
     for (; hits; hits &= hits - 1) {
         const int e = __builtin_ctzll(hits);
         const unsigned l = t.entryLiteral[e];
@@ -496,18 +524,18 @@ __attribute__((always_inline)) inline uint64_t tryEntries(const PairSample& t, u
             continue;
         found.present |= 1u << l;
         found.firstAt[l] = start;
-        matched |= lit.sections;
+        matched |= lit.categories;
     }
     return matched;
 }
 
 // The pair sample's look at the URI: every step-th pair of its bytes.
-// Returns the CONTAINS sections whose literal was found.
-__attribute__((always_inline)) inline uint64_t samplePairs(const PairSample& t, const char* uri, int length,
+// Returns the categories of the CONTAINS sections whose literal was found.
+__attribute__((always_inline)) inline uint32_t samplePairs(const PairSample& t, const char* uri, int length,
                                                           SampleFound& found) {
     const unsigned char* const u = reinterpret_cast<const unsigned char*>(uri);
     const std::ptrdiff_t step = t.step;
-    uint64_t matched = 0;
+    uint32_t matched = 0;
     found.present = 0;
     // Places where a pair begins: 0 .. length - 2.
     const std::ptrdiff_t last = length - 1;
@@ -518,34 +546,65 @@ __attribute__((always_inline)) inline uint64_t samplePairs(const PairSample& t, 
     return matched;
 }
 
+// The sections a sampled URI leaves open (rest: neither decided by the
+// sample nor turned away for lacking a sampled part), matched in order;
+// those of a category already listed are skipped. Returns the categories
+// with the ones they add.
+__attribute__((noinline)) uint32_t matchOpenSections(const SiteIndex& x, uint64_t rest, uint32_t categories,
+                                                     const char* uri, int length, const SampleFound& found) {
+    const PairSample& t = x.small.sample;
+    const Uri u = uriOf(uri, length);
+    for (; rest; rest &= rest - 1) {
+        const int i = __builtin_ctzll(rest);
+        const CompiledSection& s = x.section[i];
+        if (categories >> s.category & 1) continue;
+        bool matches;
+        switch (s.kind) {
+        case SUFFIX:
+            matches = matchesSuffixInPlace(s, u);
+            break;
+        case GENERAL:
+            if (s.searchThenEnd) {
+                matches = (u.len < 8 || (load64(u.text + u.len - 8) & s.tailMask) == s.tailWord) &&
+                          searchThenEnd(s, u, t.partLiteral[i], &found);
+                break;
+            }
+            matches = matchesGeneralSection(s, u, t.partLiteral[i], &found);
+            break;
+        default:
+            matches = matchesAny(s, u);
+            break;
+        }
+        if (matches) categories |= 1u << s.category;
+    }
+    return categories;
+}
+
 // A narrow site's candidates whose searches all go through the pair sample
-// (or that are decided at the URI's start or end): CONTAINS sections are
-// decided by it, GENERAL ones lacking a sampled part dropped, and the
-// others' sampled parts are not searched for again.
+// (or that are decided at the URI's start or end): the sample lists the
+// categories of the CONTAINS sections whose literal it found and decides
+// the others; GENERAL sections lacking a sampled part are dropped, and the
+// other open ones matched without searching for their sampled parts again.
+// A category is listed once, whichever of its sections matched: the list
+// is the categories' bits in ascending order.
 __attribute__((noinline)) void matchSampled(const SiteIndex& x, uint64_t candidates, const char* uri, int length,
                                             RequestInfo* info) {
     const PairSample& t = x.small.sample;
     SampleFound found;
-    const uint64_t matched = samplePairs(t, uri, length, found);
-    candidates = leftAfterPass(candidates, t.filtered, t.partsOf, found.present, t.decided, matched);
-    if (!(candidates & ~matched)) {
-        info->categoryCount = collectAll(x, candidates, info->categories);
-        return;
+    uint32_t categories = samplePairs(t, uri, length, found);
+    uint64_t rest = candidates & ~t.decided;
+    if (t.literals <= OPEN_TABLE_LITERALS) {
+        rest &= ~t.filtered | t.openWhen[found.present];
+    } else {
+        for (uint64_t general = rest & t.filtered; general; general &= general - 1) {
+            const int s = __builtin_ctzll(general);
+            if ((found.present & t.partsOf[s]) != t.partsOf[s]) rest &= ~(1ull << s);
+        }
     }
-    const Uri u = uriOf(uri, length);
-    info->categoryCount = collectCategories(
-        candidates, x.small.categoryAndBefore, x.section, info->categories, [&](const CompiledSection& s) {
-            const int i = static_cast<int>(&s - x.section);
-            if (matched >> i & 1) return true;
-            switch (s.kind) {
-            case SUFFIX:
-                return matchesSuffixInPlace(s, u);
-            case GENERAL:
-                return matchesGeneralSection(s, u, t.partLiteral[i], &found);
-            default:
-                return matchesAny(s, u);
-            }
-        });
+    if (rest) categories = matchOpenSections(x, rest, categories, uri, length, found);
+    int count = 0;
+    for (; categories; categories &= categories - 1) info->categories[count++] = __builtin_ctz(categories);
+    info->categoryCount = count;
 }
 
 // A narrow site's candidates that are decided at the URI's start or end:

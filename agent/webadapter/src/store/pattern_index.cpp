@@ -154,6 +154,8 @@ void compileSection(const CategorySection& s, int category, CompiledSection& out
             windowWord(s.part[0], s.partLength[0], false, &out.headWord, &out.headMask);
         if (out.kind == GENERAL && !s.trailingWildcard)
             windowWord(s.part[n - 1], s.partLength[n - 1], true, &out.tailWord, &out.tailMask);
+        out.searchThenEnd = n == 2 && s.leadingWildcard && !s.trailingWildcard && s.partLength[0] > 0 &&
+                            s.partLength[1] > 0;
     }
     if (out.kind == ALWAYS) {
         out.quick = 1;
@@ -273,7 +275,7 @@ void buildPairSample(PairSample& t, const SiteIndex& x, int sections) {
         if (compiled.kind == CONTAINS) {
             const int l = literalOf(compiled.literal, compiled.length);
             if (l == NOT_SAMPLED) continue;
-            t.literal[l].sections |= bit;
+            t.literal[l].categories |= 1u << compiled.category;
             t.decided |= bit;
             t.covered |= bit;
         } else if (compiled.kind == GENERAL) {
@@ -293,6 +295,12 @@ void buildPairSample(PairSample& t, const SiteIndex& x, int sections) {
             if (all) t.covered |= bit;
         }
     }
+    if (t.literals <= OPEN_TABLE_LITERALS)
+        for (unsigned present = 0; present < (1u << OPEN_TABLE_LITERALS); ++present)
+            for (uint64_t f = t.filtered; f; f &= f - 1) {
+                const int i = __builtin_ctzll(f);
+                if ((present & t.partsOf[i]) == t.partsOf[i]) t.openWhen[present] |= 1ull << i;
+            }
 }
 
 }  // namespace

@@ -50,6 +50,9 @@ struct CompiledSection {
     uint8_t hasPair;
     uint8_t slot;                      // the first pair's slot in the scan
     uint8_t slot2;                     // the second's
+    // GENERAL "*A*B" (two parts, neither empty, a star in front and none at
+    // the end): A searched for, B compared at the end.
+    uint8_t searchThenEnd;
     int16_t pairOffset;
     const char* literal;
     const CategorySection* source;     // for GENERAL
@@ -97,12 +100,13 @@ constexpr int MIN_SAMPLE_STEP = 3;
 constexpr int MAX_SAMPLE_STEP = 8;
 constexpr int MAX_SAMPLED_LITERALS = SAMPLE_ENTRIES / MIN_SAMPLE_STEP;
 constexpr uint8_t NOT_SAMPLED = 0xFF;
+constexpr int OPEN_TABLE_LITERALS = 8;
 
 struct SampledLiteral {
     const char* text;
     int length;
     uint64_t headWord, headMask;       // its first min(length, 8) bytes, as for literalAt
-    uint64_t sections;                 // the CONTAINS sections whose literal it is
+    uint32_t categories;               // the categories of the CONTAINS sections whose literal it is
 };
 
 struct PairSample {
@@ -117,6 +121,9 @@ struct PairSample {
     uint64_t filtered;                 // GENERAL sections with sampled parts: turned away when one is missing
     uint64_t covered;                  // sections whose searches all go through the sample
     uint32_t partsOf[64];              // a filtered section's sampled parts, as literal bits
+    // A site of at most OPEN_TABLE_LITERALS literals: by the literals found,
+    // the filtered sections that have all their sampled parts.
+    uint64_t openWhen[1 << OPEN_TABLE_LITERALS];
     uint8_t partLiteral[64][MAX_SECTION_PARTS];  // each part's literal, or NOT_SAMPLED
 };
 
