@@ -250,15 +250,19 @@ __attribute__((noinline)) bool matchesContains(const CompiledSection& s, const U
 }
 
 // Whether a literal (n >= 1 bytes, k the offset of its rarest byte) begins
-// at a place in [from, to) of text (the literal fits at every such place). A
-// short stretch is looked through in place, its places tested by the rarest
-// byte; a long one lets memchr skip. Always in line: its callers are the
-// checks in place, whose few places are worth no call.
+// at a place in [from, to) of text (the literal fits at every such place),
+// memchr skipping to the places of its rarest byte: for long stretches.
+__attribute__((noinline)) bool occursBetweenFar(const char* text, int from, int to, const char* literal, int n, int k) {
+    return findLiteral(text, to - 1 + n, from, n, k, static_cast<unsigned char>(literal[k]),
+                       [&](const char* at) { return equalBytes(at, literal, n); }) >= 0;
+}
+
+// The same, a short stretch looked through in place, its places tested by
+// the rarest byte. Always in line: its callers are the checks in place,
+// whose few places are worth no call.
 __attribute__((always_inline)) inline bool occursBetween(const char* text, int from, int to, const char* literal, int n,
                                                         int k) {
-    if (to - from > 24)
-        return findLiteral(text, to - 1 + n, from, n, k, static_cast<unsigned char>(literal[k]),
-                           [&](const char* at) { return equalBytes(at, literal, n); }) >= 0;
+    if (to - from > 24) return occursBetweenFar(text, from, to, literal, n, k);
     const char anchor = literal[k];
     for (int p = from; p < to; ++p)
         if (text[p + k] == anchor && equalBytes(text + p, literal, n)) return true;
@@ -453,8 +457,8 @@ inline int collectAll(const SiteIndex& x, uint64_t candidates, int32_t* categori
 // A narrow site's candidates after one pass of the URI through the site's
 // literal scan: CONTAINS and SUFFIX sections are decided by it, GENERAL ones
 // lacking a part dropped; the walk matches the rest as usual.
-__attribute__((noinline)) void matchScanned(const SiteIndex& x, uint64_t candidates, const char* uri, int length,
-                                            RequestInfo* info) {
+__attribute__((noinline)) void matchScanned(const SiteIndex& x, const char* uri, int length, RequestInfo* info,
+                                            uint64_t candidates) {
     const LiteralScan& t = x.small.scan;
     const unsigned char* u = reinterpret_cast<const unsigned char*>(uri);
     const uint64_t starts = t.starts;
@@ -512,18 +516,18 @@ __attribute__((noinline)) void matchScanned(const SiteIndex& x, uint64_t candida
 // sections whose literal was found. Inline: a pair that is an entry is
 // seldom seen, but a call would cost more than trying it.
 __attribute__((always_inline)) inline uint32_t tryEntries(const PairSample& t, uint64_t hits, int i, const char* uri,
-                                                         int length, SampleFound& found) {
+                                                         int length, uint32_t& present, int* firstAt) {
     uint32_t matched = 0;
     for (; hits; hits &= hits - 1) {
         const int e = __builtin_ctzll(hits);
         const unsigned l = t.entryLiteral[e];
         const int start = i - t.entryOffset[e];
         const SampledLiteral& lit = t.literal[l];
-        if ((found.present >> l & 1) || start < 0 || start + lit.length > length ||
+        if ((present >> l & 1) || start < 0 || start + lit.length > length ||
             !literalAt(uri + start, uri + length, lit.text, lit.length, lit.headWord, lit.headMask))
             continue;
-        found.present |= 1u << l;
-        found.firstAt[l] = start;
+        present |= 1u << l;
+        firstAt[l] = start;
         matched |= lit.categories;
     }
     return matched;
@@ -532,16 +536,16 @@ __attribute__((always_inline)) inline uint32_t tryEntries(const PairSample& t, u
 // The pair sample's look at the URI: every step-th pair of its bytes.
 // Returns the categories of the CONTAINS sections whose literal was found.
 __attribute__((always_inline)) inline uint32_t samplePairs(const PairSample& t, const char* uri, int length,
-                                                          SampleFound& found) {
+                                                          uint32_t& present, int* firstAt) {
     const unsigned char* const u = reinterpret_cast<const unsigned char*>(uri);
     const std::ptrdiff_t step = t.step;
     uint32_t matched = 0;
-    found.present = 0;
+    present = 0;
     // Places where a pair begins: 0 .. length - 2.
     const std::ptrdiff_t last = length - 1;
     for (std::ptrdiff_t i = 0; i < last; i += step) {
         const uint64_t hits = t.byFirst[u[i]] & t.bySecond[u[i + 1]];
-        if (__builtin_expect(hits != 0, 0)) matched |= tryEntries(t, hits, static_cast<int>(i), uri, length, found);
+        if (__builtin_expect(hits != 0, 0)) matched |= tryEntries(t, hits, static_cast<int>(i), uri, length, present, firstAt);
     }
     return matched;
 }
@@ -580,6 +584,21 @@ __attribute__((noinline)) uint32_t matchOpenSections(const SiteIndex& x, uint64_
     return categories;
 }
 
+// A sampled URI's one open section, a GENERAL "*A*B" whose A the sample
+// found first at `at`: the commonest open section, on a frame of its own.
+__attribute__((noinline)) uint32_t matchOneSearchThenEnd(const CompiledSection& s, uint32_t categories,
+                                                         const char* uri, int length, int at) {
+    if (categories >> s.category & 1) return categories;
+    const CategorySection& c = *s.source;
+    const int m1 = c.partLength[1];
+    const int cursor = at + c.partLength[0];
+    if (length - m1 < cursor || (length >= 8 && (load64(uri + length - 8) & s.tailMask) != s.tailWord) ||
+        (!(length >= 8 && m1 <= 8) && !equalBytes(uri + length - m1, c.part[1], m1)) ||
+        occursBetween(uri, cursor, length - m1, c.part[1], m1, s.partAnchor[1]))
+        return categories;
+    return categories | 1u << s.category;
+}
+
 // A narrow site's candidates whose searches all go through the pair sample
 // (or that are decided at the URI's start or end): the sample lists the
 // categories of the CONTAINS sections whose literal it found and decides
@@ -587,21 +606,33 @@ __attribute__((noinline)) uint32_t matchOpenSections(const SiteIndex& x, uint64_
 // other open ones matched without searching for their sampled parts again.
 // A category is listed once, whichever of its sections matched: the list
 // is the categories' bits in ascending order.
-__attribute__((noinline)) void matchSampled(const SiteIndex& x, uint64_t candidates, const char* uri, int length,
-                                            RequestInfo* info) {
+__attribute__((noinline)) void matchSampled(const SiteIndex& x, const char* uri, int length, RequestInfo* info,
+                                            uint64_t candidates) {
     const PairSample& t = x.small.sample;
+    // The literals found are kept apart from their places: the set stays in
+    // a register, the places go to the open sections' checks.
     SampleFound found;
-    uint32_t categories = samplePairs(t, uri, length, found);
+    uint32_t present;
+    uint32_t categories = samplePairs(t, uri, length, present, found.firstAt);
     uint64_t rest = candidates & ~t.decided;
     if (t.literals <= OPEN_TABLE_LITERALS) {
-        rest &= ~t.filtered | t.openWhen[found.present];
+        rest &= ~t.filtered | t.openWhen[present];
     } else {
         for (uint64_t general = rest & t.filtered; general; general &= general - 1) {
             const int s = __builtin_ctzll(general);
-            if ((found.present & t.partsOf[s]) != t.partsOf[s]) rest &= ~(1ull << s);
+            if ((present & t.partsOf[s]) != t.partsOf[s]) rest &= ~(1ull << s);
         }
     }
-    if (rest) categories = matchOpenSections(x, rest, categories, uri, length, found);
+    if (rest) {
+        const int first = __builtin_ctzll(rest);
+        const unsigned l = t.partLiteral[first][0];
+        if (!(rest & (rest - 1)) && x.section[first].searchThenEnd && l != NOT_SAMPLED && (present >> l & 1)) {
+            categories = matchOneSearchThenEnd(x.section[first], categories, uri, length, found.firstAt[l]);
+        } else {
+            found.present = present;
+            categories = matchOpenSections(x, rest, categories, uri, length, found);
+        }
+    }
     int count = 0;
     for (; categories; categories &= categories - 1) info->categories[count++] = __builtin_ctz(categories);
     info->categoryCount = count;
@@ -609,8 +640,8 @@ __attribute__((noinline)) void matchSampled(const SiteIndex& x, uint64_t candida
 
 // A narrow site's candidates that are decided at the URI's start or end:
 // no search but the look for an earlier occurrence of a suffix.
-__attribute__((noinline)) void matchEnds(const SiteIndex& x, uint64_t candidates, const char* uri, int length,
-                                         RequestInfo* info) {
+__attribute__((noinline)) void matchEnds(const SiteIndex& x, const char* uri, int length, RequestInfo* info,
+                                         uint64_t candidates) {
     const Uri u = uriOf(uri, length);
     info->categoryCount =
         collectCategories(candidates, x.small.categoryAndBefore, x.section, info->categories,
@@ -641,16 +672,16 @@ inline bool worthScanning(uint64_t searched, int length) {
 
 // A narrow site's candidates, some of which search the URI or are given for
 // a URI shorter than 8 bytes.
-__attribute__((noinline)) void matchNarrow(const SiteIndex& x, uint64_t candidates, const char* uri, int length,
-                                           RequestInfo* info) {
+__attribute__((noinline)) void matchNarrow(const SiteIndex& x, const char* uri, int length, RequestInfo* info,
+                                           uint64_t candidates) {
     info->categoryCount = matchCandidates(candidates, x.small.categoryAndBefore, x.small.needsBytes, x.small.neededBy,
                                           x.small.pairFiltered, x, uri, length, info->categories);
 }
 
 // The rest of the lean path from its first candidate that is not decided by
 // the URI's first 8 bytes alone (count: the categories listed before it).
-__attribute__((noinline)) void matchLeanRest(const SiteIndex& x, uint64_t candidates, int count, const char* uri,
-                                             int length, RequestInfo* info) {
+__attribute__((noinline)) void matchLeanRest(const SiteIndex& x, const char* uri, int length, RequestInfo* info,
+                                             uint64_t candidates, int count) {
     const uint64_t head = load64(uri);
     while (candidates) {
         const CompiledSection& s = x.section[__builtin_ctzll(candidates)];
@@ -667,14 +698,14 @@ __attribute__((noinline)) void matchLeanRest(const SiteIndex& x, uint64_t candid
 // The lean path: every candidate is decided at the URI's start (a URI of
 // at least 8 bytes), most by its length and first 8 bytes alone; the first
 // that is not hands the rest over.
-__attribute__((noinline)) void matchLean(const SiteIndex& x, uint64_t candidates, const char* uri, int length,
-                                         RequestInfo* info) {
+__attribute__((noinline)) void matchLean(const SiteIndex& x, const char* uri, int length, RequestInfo* info,
+                                         uint64_t candidates) {
     const uint64_t head = load64(uri);
     uint64_t rest = candidates;
     int count = 0;
     while (rest) {
         const CompiledSection& s = x.section[__builtin_ctzll(rest)];
-        if (!s.quick) return matchLeanRest(x, rest, count, uri, length, info);
+        if (!s.quick) return matchLeanRest(x, uri, length, info, rest, count);
         rest &= rest - 1;
         if (static_cast<uint32_t>(length) - s.quickLength > s.quickSpan || (head & s.headMask) != s.headWord)
             continue;
@@ -687,20 +718,20 @@ __attribute__((noinline)) void matchLean(const SiteIndex& x, uint64_t candidates
 // The path of a narrow site's candidates (not none) that are not all decided
 // at the URI's start: the ends alone, the pair sample, the literal scan, or
 // the walk. Each call is the caller's last.
-__attribute__((always_inline)) inline void matchNarrowCandidates(const SiteIndex& x, uint64_t candidates,
-                                                                 const char* uri, int length, RequestInfo* info) {
+__attribute__((always_inline)) inline void matchNarrowCandidates(const SiteIndex& x, const char* uri, int length,
+                                                                 RequestInfo* info, uint64_t candidates) {
     const uint64_t searches = candidates & x.small.searching & ~x.small.suffixes;
     if (!searches) {
         if (!(candidates & (candidates - 1))) {
             const CompiledSection& only = x.section[__builtin_ctzll(candidates)];
             if (only.kind == SUFFIX) return matchOneSuffix(only, uri, length, info);
         }
-        return matchEnds(x, candidates, uri, length, info);
+        return matchEnds(x, uri, length, info, candidates);
     }
-    if (!(searches & ~x.small.sample.covered)) return matchSampled(x, candidates, uri, length, info);
+    if (!(searches & ~x.small.sample.covered)) return matchSampled(x, uri, length, info, candidates);
     if (worthScanning(candidates & x.small.scan.searched, length))
-        return matchScanned(x, candidates, uri, length, info);
-    return matchNarrow(x, candidates, uri, length, info);
+        return matchScanned(x, uri, length, info, candidates);
+    return matchNarrow(x, uri, length, info, candidates);
 }
 
 // A site of more than 64 sections.
@@ -748,7 +779,9 @@ void matchCategory(const ConfigCopy& copy, const char* uri, int length, RequestI
     asm("" : "+r"(siteIndex));
     const SiteIndex& x = *siteIndex;
     // Every call below is the function's last, so the common path needs no
-    // frame of its own.
+    // frame of its own; the paths take the URI and the request where this
+    // function has them (their candidates last), so that the hand-over moves
+    // nothing but the candidates.
     if (x.route != NARROW_ROUTE) {
         if (x.route == WIDE_ROUTE) return matchWide(x, uri, length, info);
         // Every section a candidate, but for a URI shorter than its parts.
@@ -758,7 +791,7 @@ void matchCategory(const ConfigCopy& copy, const char* uri, int length, RequestI
             info->categoryCount = 0;
             return;
         }
-        return matchSampled(x, candidates, uri, length, info);
+        return matchSampled(x, uri, length, info, candidates);
     }
     if (length < 8) {
         const unsigned second = length >= 2 ? static_cast<unsigned char>(uri[1]) : NO_SECOND_BYTE;
@@ -771,7 +804,7 @@ void matchCategory(const ConfigCopy& copy, const char* uri, int length, RequestI
             info->categoryCount = 0;
             return;
         }
-        return matchNarrowCandidates(x, candidates, uri, length, info);
+        return matchNarrowCandidates(x, uri, length, info, candidates);
     }
     const uint64_t candidates = x.small.bySecondByte[static_cast<unsigned char>(uri[1])] &
                                 x.small.byThirdByte[static_cast<unsigned char>(uri[2])] &
@@ -782,9 +815,9 @@ void matchCategory(const ConfigCopy& copy, const char* uri, int length, RequestI
             info->categoryCount = 0;
             return;
         }
-        return matchNarrowCandidates(x, fewer, uri, length, info);
+        return matchNarrowCandidates(x, uri, length, info, fewer);
     }
-    return matchLean(x, candidates, uri, length, info);
+    return matchLean(x, uri, length, info, candidates);
 }
 
 }  // namespace qv
