@@ -511,43 +511,45 @@ __attribute__((noinline)) void matchScanned(const SiteIndex& x, const char* uri,
                                             });
 }
 
+// The sample's state: the literals found (low word, a bit each) and the
+// categories of the CONTAINS sections whose literal was found (high word),
+// one register for both.
+inline uint32_t literalsFound(uint64_t state) { return static_cast<uint32_t>(state); }
+inline uint32_t categoriesFound(uint64_t state) { return static_cast<uint32_t>(state >> 32); }
+
 // The entries (hits) of the pair the URI holds at i: each entry's literal
-// tried where it would begin. Returns the categories of the CONTAINS
-// sections whose literal was found. Inline: a pair that is an entry is
-// seldom seen, but a call would cost more than trying it.
-__attribute__((always_inline)) inline uint32_t tryEntries(const PairSample& t, uint64_t hits, int i, const char* uri,
-                                                         int length, uint32_t& present, int* firstAt) {
-    uint32_t matched = 0;
+// tried where it would begin, and added to the state where it stands.
+// Inline: a pair that is an entry is seldom seen, but a call would cost
+// more than trying it.
+__attribute__((always_inline)) inline void tryEntries(const PairSample& t, uint64_t hits, int i, const char* uri,
+                                                     int length, uint64_t& state, int* firstAt) {
     for (; hits; hits &= hits - 1) {
         const int e = __builtin_ctzll(hits);
         const unsigned l = t.entryLiteral[e];
         const int start = i - t.entryOffset[e];
         const SampledLiteral& lit = t.literal[l];
-        if ((present >> l & 1) || start < 0 || start + lit.length > length ||
+        if ((state >> l & 1) || start < 0 || start + lit.length > length ||
             !literalAt(uri + start, uri + length, lit.text, lit.length, lit.headWord, lit.headMask))
             continue;
-        present |= 1u << l;
+        state |= lit.found;
         firstAt[l] = start;
-        matched |= lit.categories;
     }
-    return matched;
 }
 
 // The pair sample's look at the URI: every step-th pair of its bytes.
-// Returns the categories of the CONTAINS sections whose literal was found.
-__attribute__((always_inline)) inline uint32_t samplePairs(const PairSample& t, const char* uri, int length,
-                                                          uint32_t& present, int* firstAt) {
+// Returns the state; firstAt holds the first place of each literal found.
+__attribute__((always_inline)) inline uint64_t samplePairs(const PairSample& t, const char* uri, int length,
+                                                          int* firstAt) {
     const unsigned char* const u = reinterpret_cast<const unsigned char*>(uri);
     const std::ptrdiff_t step = t.step;
-    uint32_t matched = 0;
-    present = 0;
+    uint64_t state = 0;
     // Places where a pair begins: 0 .. length - 2.
     const std::ptrdiff_t last = length - 1;
     for (std::ptrdiff_t i = 0; i < last; i += step) {
         const uint64_t hits = t.byFirst[u[i]] & t.bySecond[u[i + 1]];
-        if (__builtin_expect(hits != 0, 0)) matched |= tryEntries(t, hits, static_cast<int>(i), uri, length, present, firstAt);
+        if (__builtin_expect(hits != 0, 0)) tryEntries(t, hits, static_cast<int>(i), uri, length, state, firstAt);
     }
-    return matched;
+    return state;
 }
 
 // The sections a sampled URI leaves open (rest: neither decided by the
@@ -585,9 +587,10 @@ __attribute__((noinline)) uint32_t matchOpenSections(const SiteIndex& x, uint64_
 }
 
 // A sampled URI's one open section, a GENERAL "*A*B" whose A the sample
-// found first at `at`: the commonest open section, on a frame of its own.
-__attribute__((noinline)) uint32_t matchOneSearchThenEnd(const CompiledSection& s, uint32_t categories,
-                                                         const char* uri, int length, int at) {
+// found first at `at`: the commonest open section, checked in line (the
+// long look for B is out of line).
+__attribute__((always_inline)) inline uint32_t matchOneSearchThenEnd(const CompiledSection& s, uint32_t categories,
+                                                                    const char* uri, int length, int at) {
     if (categories >> s.category & 1) return categories;
     const CategorySection& c = *s.source;
     const int m1 = c.partLength[1];
@@ -612,8 +615,9 @@ __attribute__((noinline)) void matchSampled(const SiteIndex& x, const char* uri,
     // The literals found are kept apart from their places: the set stays in
     // a register, the places go to the open sections' checks.
     SampleFound found;
-    uint32_t present;
-    uint32_t categories = samplePairs(t, uri, length, present, found.firstAt);
+    const uint64_t state = samplePairs(t, uri, length, found.firstAt);
+    const uint32_t present = literalsFound(state);
+    uint32_t categories = categoriesFound(state);
     uint64_t rest = candidates & ~t.decided;
     if (t.literals <= OPEN_TABLE_LITERALS) {
         rest &= ~t.filtered | t.openWhen[present];
@@ -784,9 +788,10 @@ void matchCategory(const ConfigCopy& copy, const char* uri, int length, RequestI
     // nothing but the candidates.
     if (x.route != NARROW_ROUTE) {
         if (x.route == WIDE_ROUTE) return matchWide(x, uri, length, info);
-        // Every section a candidate, but for a URI shorter than its parts.
-        const uint64_t candidates =
-            length < 8 ? x.small.byShortLength[length] : x.small.categoryAndBefore[MAX_CATEGORIES - 1];
+        // Every section a candidate (the route is that of sites that have
+        // some), but for a URI shorter than its parts.
+        if (length >= 8) return matchSampled(x, uri, length, info, x.small.categoryAndBefore[MAX_CATEGORIES - 1]);
+        const uint64_t candidates = x.small.byShortLength[length];
         if (!candidates) {
             info->categoryCount = 0;
             return;

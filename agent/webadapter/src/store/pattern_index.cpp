@@ -257,6 +257,7 @@ void buildPairSample(PairSample& t, const SiteIndex& x, int sections) {
         SampledLiteral& lit = t.literal[l];
         lit.text = text;
         lit.length = n;
+        lit.found = uint64_t{1} << l;
         windowWord(text, n, false, &lit.headWord, &lit.headMask);
         // Largest offset first: of the places one look finds, the earliest
         // is tried first.
@@ -275,7 +276,7 @@ void buildPairSample(PairSample& t, const SiteIndex& x, int sections) {
         if (compiled.kind == CONTAINS) {
             const int l = literalOf(compiled.literal, compiled.length);
             if (l == NOT_SAMPLED) continue;
-            t.literal[l].categories |= 1u << compiled.category;
+            t.literal[l].found |= uint64_t{1} << (32 + compiled.category);
             t.decided |= bit;
             t.covered |= bit;
         } else if (compiled.kind == GENERAL) {

@@ -106,7 +106,9 @@ struct SampledLiteral {
     const char* text;
     int length;
     uint64_t headWord, headMask;       // its first min(length, 8) bytes, as for literalAt
-    uint32_t categories;               // the categories of the CONTAINS sections whose literal it is
+    // What finding it adds to the sample's state: its own bit (low word) and
+    // the categories of the CONTAINS sections whose literal it is (high word).
+    uint64_t found;
 };
 
 struct PairSample {
