@@ -219,6 +219,8 @@ const PatternCase patternCases[] = {
     {"*/reports/*.pdf", "/a/reports/x.pdf", 1},
     {"*/reports/*.pdf", "/a/reports/x.pdf.pdf", 0},
     {"*/reports/*.pdf", "/x.pdf/reports/", 0},
+    {"*/reports/*summary.pdf", "/a/reports/q3-summary.pdf", 1},
+    {"*/reports/*summary.pdf", "/a/reports/q3-Summary.pdf", 0},  // the end's last 8 bytes alike, not its first
 };
 
 TEST(PatternMatch, SectionAndIndexedCategoryAgree) {
@@ -273,6 +275,39 @@ TEST(CategoryMatch, ListsEveryMatchingCategoryInOrder) {
         {"/x/shop/y", {5}},
         {"/nothing", {3}},
         {"/", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.uri);
+        RequestInfo info;
+        reinitializeRequestInfo(&info);
+        info.site = 0;
+        matchCategory(copy, c.uri, static_cast<int>(std::strlen(c.uri)), &info);
+        EXPECT_EQ(std::vector<int>(info.categories, info.categories + info.categoryCount), c.categories);
+    }
+}
+
+// A site whose every pattern is searched for through its pair sample: a
+// category is listed once whichever of its sections matched, and an open
+// "*A*B" section is decided by its end as a whole.
+TEST(CategoryMatch, SampledSiteListsEachCategoryOnce) {
+    installConfig(copy, makeConfig({{"h",
+                                   {},
+                                   {
+                                       {"summaries", {"*/reports/*summary.pdf"}},
+                                       {"reports", {"*/reports/*.pdf", "*/checkout/*"}},
+                                       {"checkout", {"*/checkout/*"}},
+                                       {"search", {"*search?q=*"}},
+                                   }}}));
+    ASSERT_EQ(copy.sites[0].route, SAMPLE_ROUTE);
+    const struct {
+        const char* uri;
+        std::vector<int> categories;
+    } cases[] = {
+        {"/a/reports/q3-summary.pdf", {0, 1}},
+        {"/a/reports/q3-Summary.pdf", {1}},  // the end's last 8 bytes alike, not its first
+        {"/x/checkout/reports/a.pdf", {1, 2}},
+        {"/site/search?q=shoes", {3}},
+        {"/reports/a.pdf/x", {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.uri);
