@@ -255,6 +255,15 @@ TEST(PatternMatch, StoredFormsOfStars) {
     EXPECT_EQ(matchSection("/x", 2, &s), 1);
 }
 
+// The categories the installed copy's first site gives a URI.
+std::vector<int> categoriesOfFirstSite(const char* uri) {
+    RequestInfo info;
+    reinitializeRequestInfo(&info);
+    info.site = 0;
+    matchCategory(copy, uri, static_cast<int>(std::strlen(uri)), &info);
+    return std::vector<int>(info.categories, info.categories + info.categoryCount);
+}
+
 TEST(CategoryMatch, ListsEveryMatchingCategoryInOrder) {
     installConfig(copy, makeConfig({{"h",
                                    {},
@@ -278,11 +287,7 @@ TEST(CategoryMatch, ListsEveryMatchingCategoryInOrder) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.uri);
-        RequestInfo info;
-        reinitializeRequestInfo(&info);
-        info.site = 0;
-        matchCategory(copy, c.uri, static_cast<int>(std::strlen(c.uri)), &info);
-        EXPECT_EQ(std::vector<int>(info.categories, info.categories + info.categoryCount), c.categories);
+        EXPECT_EQ(categoriesOfFirstSite(c.uri), c.categories);
     }
 }
 
@@ -311,11 +316,7 @@ TEST(CategoryMatch, SampledSiteListsEachCategoryOnce) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.uri);
-        RequestInfo info;
-        reinitializeRequestInfo(&info);
-        info.site = 0;
-        matchCategory(copy, c.uri, static_cast<int>(std::strlen(c.uri)), &info);
-        EXPECT_EQ(std::vector<int>(info.categories, info.categories + info.categoryCount), c.categories);
+        EXPECT_EQ(categoriesOfFirstSite(c.uri), c.categories);
     }
 }
 

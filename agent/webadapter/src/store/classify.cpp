@@ -330,17 +330,27 @@ __attribute__((noinline)) bool matchesGeneral(const CompiledSection& c, const Ur
     return true;
 }
 
-// A GENERAL pattern "*A*B": B ends the URI (its last word already seen
-// there in a URI of 8 bytes or more), A first occurs at `at`, and B does not
-// begin between A's end and the end. A's first place is the pair sample's
-// when it found it.
+// Whether a GENERAL pattern "*A*B" matches the URI once A first stands at
+// `at`: B ends the URI and begins nowhere between A's end and there.
+__attribute__((always_inline)) inline bool endFollows(const CompiledSection& c, const char* uri, int length, int at) {
+    const CategorySection& s = *c.source;
+    const int m1 = s.partLength[1];
+    const int cursor = at + s.partLength[0];
+    return length - m1 >= cursor && (length < 8 || (load64(uri + length - 8) & c.tailMask) == c.tailWord) &&
+           ((length >= 8 && m1 <= 8) || equalBytes(uri + length - m1, s.part[1], m1)) &&
+           !occursBetween(uri, cursor, length - m1, s.part[1], m1, c.partAnchor[1]);
+}
+
+// A GENERAL pattern "*A*B" in full: a URI too short for both parts, or
+// whose last word is not B's, is turned away before A is looked for; A's
+// first place is the pair sample's when it found it.
 __attribute__((always_inline)) inline bool searchThenEnd(const CompiledSection& c, const Uri& u,
                                                         const uint8_t* partLiteral, const SampleFound* found) {
     const CategorySection& s = *c.source;
     const char* uri = u.text;
     const int len = u.len;
-    const int m0 = s.partLength[0], m1 = s.partLength[1];
-    if (len - m1 < m0 || (!(len >= 8 && m1 <= 8) && !equalBytes(uri + len - m1, s.part[1], m1))) return false;
+    const int m0 = s.partLength[0];
+    if (len - s.partLength[1] < m0 || (len >= 8 && (load64(uri + len - 8) & c.tailMask) != c.tailWord)) return false;
     const unsigned l = partLiteral ? partLiteral[0] : NOT_SAMPLED;
     int at;
     if (l != NOT_SAMPLED && (found->present >> l & 1)) {
@@ -352,8 +362,7 @@ __attribute__((always_inline)) inline bool searchThenEnd(const CompiledSection& 
                          [&](const char* place) { return equalBytes(place, part, m0); });
         if (at < 0) return false;
     }
-    const int cursor = at + m0;
-    return len - m1 >= cursor && !occursBetween(uri, cursor, len - m1, s.part[1], m1, c.partAnchor[1]);
+    return endFollows(c, uri, len, at);
 }
 
 // Whether a suffix's literal (n >= 1 bytes), found at the URI's end, also
@@ -571,8 +580,7 @@ __attribute__((noinline)) uint32_t matchOpenSections(const SiteIndex& x, uint64_
             break;
         case GENERAL:
             if (s.searchThenEnd) {
-                matches = (u.len < 8 || (load64(u.text + u.len - 8) & s.tailMask) == s.tailWord) &&
-                          searchThenEnd(s, u, t.partLiteral[i], &found);
+                matches = searchThenEnd(s, u, t.partLiteral[i], &found);
                 break;
             }
             matches = matchesGeneralSection(s, u, t.partLiteral[i], &found);
@@ -591,14 +599,7 @@ __attribute__((noinline)) uint32_t matchOpenSections(const SiteIndex& x, uint64_
 // long look for B is out of line).
 __attribute__((always_inline)) inline uint32_t matchOneSearchThenEnd(const CompiledSection& s, uint32_t categories,
                                                                     const char* uri, int length, int at) {
-    if (categories >> s.category & 1) return categories;
-    const CategorySection& c = *s.source;
-    const int m1 = c.partLength[1];
-    const int cursor = at + c.partLength[0];
-    if (length - m1 < cursor || (length >= 8 && (load64(uri + length - 8) & s.tailMask) != s.tailWord) ||
-        (!(length >= 8 && m1 <= 8) && !equalBytes(uri + length - m1, c.part[1], m1)) ||
-        occursBetween(uri, cursor, length - m1, c.part[1], m1, s.partAnchor[1]))
-        return categories;
+    if ((categories >> s.category & 1) || !endFollows(s, uri, length, at)) return categories;
     return categories | 1u << s.category;
 }
 
@@ -622,10 +623,7 @@ __attribute__((noinline)) void matchSampled(const SiteIndex& x, const char* uri,
     if (t.literals <= OPEN_TABLE_LITERALS) {
         rest &= ~t.filtered | t.openWhen[present];
     } else {
-        for (uint64_t general = rest & t.filtered; general; general &= general - 1) {
-            const int s = __builtin_ctzll(general);
-            if ((present & t.partsOf[s]) != t.partsOf[s]) rest &= ~(1ull << s);
-        }
+        rest = leftAfterPass(rest, t.filtered, t.partsOf, present, 0, 0);
     }
     if (rest) {
         const int first = __builtin_ctzll(rest);
