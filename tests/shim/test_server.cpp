@@ -41,7 +41,6 @@
 #include <sys/prctl.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <sys/uio.h>
 #include <sys/wait.h>
 #include <thread>
@@ -391,10 +390,6 @@ int openListener(int port) {
     if (fd < 0) return -1;
     const int on = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    // A stop signal that lands just before a blocking accept is not lost:
-    // the accept gives up after a while and the stop is seen.
-    const timeval wakeUp{0, STOP_CHECK_MS * 1000};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wakeUp, sizeof wakeUp);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<uint16_t>(port));
@@ -419,19 +414,15 @@ int acceptOn(int listener) {
 }
 
 // The next connection on any listener, or -1 once the server is stopping.
-// Several listeners are watched with poll and are non-blocking, so that
-// workers racing for one connection do not hang in accept. Neither waits
-// longer than STOP_CHECK_MS.
+// The listeners are non-blocking and watched with poll, so that workers
+// racing for one connection do not hang in accept, and a stop signal that
+// lands just before the wait is seen within STOP_CHECK_MS. No timeout is set
+// on the listening sockets themselves: an accepted socket would inherit it,
+// and a client slow to send its first request would be dropped.
 int nextConnection() {
+    std::vector<pollfd> watched;
+    for (int fd : listeners) watched.push_back({fd, POLLIN, 0});
     while (!stopping) {
-        if (listeners.size() == 1) {
-            const int fd = acceptOn(listeners[0]);
-            if (fd >= 0) return fd;
-            if (errno != EINTR && errno != ECONNABORTED && errno != EAGAIN && errno != EWOULDBLOCK) usleep(10000);
-            continue;
-        }
-        std::vector<pollfd> watched;
-        for (int fd : listeners) watched.push_back({fd, POLLIN, 0});
         if (poll(watched.data(), watched.size(), STOP_CHECK_MS) <= 0) continue;
         for (const pollfd& p : watched) {
             if (!(p.revents & POLLIN)) continue;
@@ -539,7 +530,7 @@ int main(int argc, char** argv) {
                          std::strerror(errno));
             return 1;
         }
-        if (options.ports.size() > 1) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
         listeners.push_back(fd);
     }
     if (!options.pidFile.empty()) {

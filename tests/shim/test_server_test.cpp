@@ -9,6 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include <ostream>
 #include <set>
 #include <sstream>
@@ -146,6 +149,17 @@ TEST_P(TestServer, AbortClosesWithoutWritingAndHttp10Closes) {
     ASSERT_TRUE(old.readResponse(&r));
     EXPECT_EQ(r.status, 200);
     EXPECT_TRUE(old.closedByPeer());
+}
+
+// A client that is slow to send its first request is served: whatever the
+// server does to notice a stop while it waits for connections must not reach
+// the connections it accepts.
+TEST_P(TestServer, AnswersAConnectionWhoseFirstRequestComesLate) {
+    RawConnection c(server_.port());
+    ASSERT_TRUE(c.connected());
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));  // the client's own pause, not a wait for the server
+    RawResponse r = exchange(c, httpRequest("/status/202"));
+    EXPECT_EQ(r.status, 202);
 }
 
 // The server uses exactly the calls its options name, through the dynamic
