@@ -171,7 +171,7 @@ protected:
         server.writeConfig(serverXml(listeners), magnus, obj);
         server.writeFile("docs/index.html", INDEX);
         server.writeFile("docs/page.html", PAGE);
-        for (const char* dir : {"flagged", "moved", "bare", "neg", "zero"})
+        for (const char* dir : {"flagged", "moved", "bare", "neg", "zero", "mixed"})
             server.writeFile(std::string("docs/") + dir + "/a.txt", std::string(dir) + " file\n");
         server.env["ORMELAN_AGENT_HOME"] = qvtest::agentHomeDir();
         if (!s.rootEnvironment.empty()) server.env["WEB_SERVER_ROOT"] = withRoot(s.rootEnvironment);
@@ -324,6 +324,7 @@ TEST(WebAdapter6Image, ExportsOnlyItsThreeFunctionsAndTakesTheServersTable) {
 // Totals, two sites with an alias, categories; status and length taken from
 // the response only (a request's own "Qv-Status" and content length change
 // nothing); a response without a length counts 0 bytes, a negative one too;
+// a length header's name may come in any case;
 // "/" is in no category although patterns match it; no host or an empty one
 // is not counted at all.
 TEST_F(WebAdapter6, CountsFromTheResponseForSitesAndCategories) {
@@ -331,7 +332,9 @@ TEST_F(WebAdapter6, CountsFromTheResponseForSitesAndCategories) {
                                "QvResponseHeader /moved qv-status 301\n"
                                "QvResponseHeader /zero QV-STATUS 0\n"
                                "QvResponseHeader /bare content-length \"\"\n"
-                               "QvResponseHeader /neg content-length -5\n"});
+                               "QvResponseHeader /neg content-length -5\n"
+                               // The only length header, in mixed case, with the file's true length.
+                               "QvResponseHeader /mixed Content-Length 11\n"});
     ASSERT_EQ(agent.command("push 0 2 www.alpha.test alpha.test:8080 "
                             "home=/;all=*;pages=*.html;flagged=/flagged/*;moved=/moved/*"),
               "ok");
@@ -359,6 +362,7 @@ TEST_F(WebAdapter6, CountsFromTheResponseForSitesAndCategories) {
         {"/bare/a.txt", "www.beta.test", {}, 200, 2, false, 1, {0}},
         {"/neg/a.txt", "www.beta.test", {}, 0, 2, false, 1, {1}},
         {"/zero/a.txt", "www.beta.test", {}, 200, 2, true, 1, {}},
+        {"/mixed/a.txt", "www.beta.test", {}, 200, 2, true, 1, {}},
         {"/page.html", "www.alpha.test:8081", {}, 200, 2, true, -1, {}},
         {"/page.html", "other.test", {}, 200, 2, true, -1, {}},
         {"/page.html", nullptr, {}, 200, -1, true, -1, {}},

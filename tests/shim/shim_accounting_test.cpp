@@ -179,6 +179,26 @@ TEST_F(ShimAccounting, AnAbortOnAReusedDescriptorIsCounted) {
     EXPECT_EQ(published().totals.abortedConnections, 1);
 }
 
+// A keep-alive connection whose later request gets no answer before the
+// client goes is aborted, charged to that request's site and categories.
+TEST_F(ShimAccounting, ALaterRequestLeftUnansweredIsAnAbort) {
+    const int fd = FIRST_FAKE_FD;
+    ASSERT_EQ(acceptFake(fd), fd);
+    fake(fd).reads.push_back(request("/docs/answered"));
+    readFake(fd);
+    writeText(fd, OK_RESPONSE);
+    fake(fd).reads.push_back(request("/docs/unanswered"));
+    readFake(fd);
+    qvshim::shimClose(fd);
+    const ResultStruct r = published();
+    EXPECT_EQ(r.totals.requests, 2);
+    EXPECT_EQ(r.totals.abortedConnections, 1);
+    EXPECT_EQ(r.site[0].abortedConnections, 1);
+    EXPECT_EQ(r.category[0][0].requests, 2);
+    EXPECT_EQ(r.category[0][0].abortedRequests, 1);
+    EXPECT_EQ(r.category[0][0].inFlight, 0);
+}
+
 TEST_F(ShimAccounting, PeekingReadsCountNothing) {
     const int fd = FIRST_FAKE_FD;
     ASSERT_EQ(acceptFake(fd), fd);
@@ -336,6 +356,24 @@ TEST_F(PreforkPublication, EveryRequestIntervalWriteCallsAndTheConfigurationAfte
     EXPECT_EQ(r.totals.requests, 4);
     EXPECT_EQ(r.site[0].requests, 2);
     EXPECT_EQ(r.category[0][0].requests, 2);
+}
+
+// A WS_PREFORK process does not publish the open-connection gauges: a
+// connection still open at a publication shows in no openConnections.
+TEST_F(PreforkPublication, OpenConnectionsAreNotPublished) {
+    ASSERT_TRUE(startShim({}));
+    pushConfig("www.alpha.test", {}, {"/docs/*"});
+    const int fd = FIRST_FAKE_FD;
+    ASSERT_EQ(acceptFake(fd), fd);
+    fake(fd).reads.push_back(request("/docs/a"));
+    readFake(fd);
+    writeText(fd, OK_RESPONSE);
+    const ResultStruct r = published();
+    ASSERT_EQ(r.totals.connections, 1);
+    ASSERT_EQ(r.site[0].connections, 1);
+    EXPECT_EQ(r.totals.openConnections, 0);
+    EXPECT_EQ(r.site[0].openConnections, 0);
+    qvshim::shimClose(fd);
 }
 
 // A response whose body goes on across a publication: the write calls

@@ -17,6 +17,11 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <functional>
 #include <iostream>
@@ -102,7 +107,7 @@ protected:
             "Init fn=\"load-modules\" shlib=\"" + qvnsapi::buildPath("lib/lib_qv_ssl.so") +
                 "\" funcs=\"openLogFile,getRequest,getResponse\"\n"
                 "Init fn=\"load-modules\" shlib=\"" + qvnsapi::buildPath("tests/qvssl_test_plugin.so") +
-                "\" funcs=\"qvSslAnswer,qvSslMark\"\n"
+                "\" funcs=\"qvSslAnswer,qvSslMark,qvSslSwap\"\n"
                 "Init fn=\"load-modules\" shlib=\"" + qvnsapi::recordPlugin() + "\" funcs=\"qvRecordInit,qvRecord\"\n"
                 "Init fn=\"qvRecordInit\" record=\"" + records + "\"\n"
                 "Init fn=\"openLogFile\"\n",
@@ -111,6 +116,7 @@ protected:
             "ObjectType fn=\"qvRecord\" stage=\"objecttype\" headers=\"QV_FD\"\n"
             "Service fn=\"qvSslAnswer\"\n"
             "Service fn=\"send-file\"\n"
+            "AddLog fn=\"qvSslSwap\"\n"
             "AddLog fn=\"getResponse\"\n"
             "AddLog fn=\"qvRecord\" stage=\"addlog\" headers=\"QV_FD\"\n"
             "AddLog fn=\"qvSslMark\" file=\"" + trace() + "\"\n"
@@ -291,6 +297,52 @@ TEST_F(SslNsapi, StatusOverrideComesFromTheResponseNotFromTheClient) {
     EXPECT_EQ(g.site[S5XX], 1) << "Qv-Status: 503 on a 200";
     EXPECT_EQ(g.site[S4XX], 1) << "qv-status: 404 on a 200";
     EXPECT_EQ(g.site[ERRORS], 2);
+}
+
+// The descriptor the bridge finds in the request data must still be the
+// session's own: another plug-in (here qvSslSwap) may have made it name
+// another open SSL connection, whose figures must not take this response.
+TEST_F(SslNsapi, ResponseIsNotHandedOverForAnotherSessionsDescriptor) {
+    ASSERT_TRUE(start()) << server.lastError();
+    ASSERT_TRUE(attachAndConfigure());
+
+    // Another SSL connection, open and idle while the request is served.
+    auto accepts = [&] {
+        std::vector<int> out;
+        std::istringstream lines(qvtest::readFile(trace()));
+        std::string call;
+        long listening = 0, fd = 0;
+        for (std::string line; std::getline(lines, line);) {
+            std::istringstream f(line);
+            if (f >> call >> listening >> fd && call == "accept" && fd >= 0) out.push_back(static_cast<int>(fd));
+        }
+        return out;
+    };
+    const std::size_t acceptedBefore = accepts().size();
+    const int idle = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(tlsPort));
+    ASSERT_EQ(connect(idle, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (accepts().size() <= acceptedBefore && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_GT(accepts().size(), acceptedBefore) << "the server accepted the idle connection";
+    const int other = accepts().back();
+
+    const CurlRun run = curl({url(tlsPort, "/status/500", true)},
+                             {"-H", std::string("Host: ") + SITE, "-H", "qv-swap-fd: " + std::to_string(other)});
+    ASSERT_EQ(run.transfers.size(), 1u) << run.errors;
+    EXPECT_EQ(run.transfers[0].status, 500);
+    close(idle);
+    Figures f;
+    EXPECT_TRUE(readUntil(f, [](const Figures& f) { return f.site[REQUESTS] >= 1 && f.totals[ABORTED] >= 1; }));
+    EXPECT_EQ(f.site[REQUESTS], 1);
+    EXPECT_EQ(f.totals[S5XX], 0) << "no response was handed over for a descriptor that is not the session's";
+    EXPECT_EQ(f.site[S5XX], 0);
+    EXPECT_EQ(f.totals[ERRORS], 0);
+    EXPECT_GE(f.totals[ABORTED], 1) << "the idle connection wrote nothing";
 }
 
 TEST_F(SslNsapi, ServerCannotLoadTheBridgeWithoutTheShim) {

@@ -7,7 +7,8 @@
  *                          watcher writes its "read FD RESULT ..." lines to:
  *                          the reads of a connection before that line are
  *                          what the server had read when the bridge
- *                          accounted the request. */
+ *                          accounted the request;
+ *   qvSslSwap (AddLog)     see below. */
 #include "nsapi.h"
 
 #include <fcntl.h>
@@ -38,5 +39,20 @@ NSAPI_PUBLIC int qvSslMark(pblock *pb, Session *sn, Request *rq) {
         /* the test finds the line missing */
     }
     close(fd);
+    return REQ_PROCEED;
+}
+
+/* qvSslSwap (AddLog, ahead of the bridge's getResponse): when the request
+ * carries the header "qv-swap-fd", the bridge's "QV_FD" parameter is made to
+ * name that descriptor instead: another plug-in that rewrites request data
+ * between the stages. */
+NSAPI_PUBLIC int qvSslSwap(pblock *pb, Session *sn, Request *rq) {
+    (void)pb;
+    (void)sn;
+    const char *other = pblock_findval("qv-swap-fd", rq->headers);
+    if (!other) return REQ_NOACTION;
+    pb_param *p;
+    while ((p = pblock_remove("QV_FD", rq->headers)) != NULL) param_free(p);
+    pblock_nvinsert("QV_FD", other, rq->headers);
     return REQ_PROCEED;
 }
