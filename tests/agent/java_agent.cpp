@@ -119,4 +119,68 @@ std::vector<std::vector<double>> JavaAgent::values(const std::string& line) {
     return rows;
 }
 
+namespace {
+
+// Columns that hold a level, not a count: openConnections of the totals and
+// of a site; the average response time and inFlight of a category.
+bool levelColumn(const std::string& command, std::size_t column) {
+    if (command.rfind("cats", 0) == 0) return column == 4 || column == 5;
+    return column == 6;
+}
+
+std::size_t rowsOf(const std::string& command) {
+    if (command.rfind("cats", 0) != 0) return 1;
+    std::istringstream words(command);
+    std::string name;
+    int site = 0, count = 0;
+    words >> name >> site >> count;
+    return count > 0 ? static_cast<std::size_t>(count) : 0;
+}
+
+}  // namespace
+
+AgentReadings::AgentReadings(JavaAgent& agent, std::vector<std::string> commands)
+    : agent_(agent), commands_(std::move(commands)) {
+    for (const std::string& c : commands_)
+        sums_[c] = Rows(rowsOf(c), std::vector<double>(c.rfind("cats", 0) == 0 ? 6 : 10, 0.0));
+}
+
+void AgentReadings::read() {
+    for (const std::string& c : commands_) {
+        const Rows got = agent_.values(c);
+        Rows& sum = sums_[c];
+        for (std::size_t r = 0; r < sum.size() && r < got.size(); ++r) {
+            // A row of zeros is a reading of nothing published: its levels say nothing.
+            bool published = false;
+            for (double v : got[r]) published = published || v != 0;
+            for (std::size_t k = 0; k < sum[r].size() && k < got[r].size(); ++k) {
+                if (!levelColumn(c, k)) sum[r][k] += got[r][k];
+                else if (published) sum[r][k] = got[r][k];
+            }
+        }
+    }
+}
+
+bool AgentReadings::until(const std::function<bool(const AgentReadings&)>& done, int seconds, int settleMs) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    read();
+    bool held = done(*this);
+    while (!held && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        read();
+        held = done(*this);
+    }
+    if (settleMs > 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(settleMs));
+        read();
+    }
+    return held;
+}
+
+const AgentReadings::Rows& AgentReadings::of(const std::string& command) const {
+    static const Rows none;
+    const auto it = sums_.find(command);
+    return it == sums_.end() ? none : it->second;
+}
+
 }  // namespace qvtest

@@ -4,6 +4,8 @@
 // command line at a time (java/QvAgentDriver.java lists the commands).
 #pragma once
 
+#include <functional>
+#include <map>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -37,6 +39,37 @@ private:
     std::string buffered_;
     std::string complaints_;   // the JVM's own lines among the replies
     std::string errors_;       // file of the JVM's standard error
+};
+
+// Every reading of some figures by the agent, added up. A reading hands over
+// what was published since the one before and clears it, and a server
+// publishes when it will: a test that waits for figures reads again and
+// again and adds. Counters are summed; the gauges (openConnections,
+// inFlight) and the average response time are those of the last reading in
+// which the row held anything.
+class AgentReadings {
+public:
+    using Rows = std::vector<std::vector<double>>;
+
+    // The reading commands, such as "totals", "site 0 0", "cats 0 2 0".
+    AgentReadings(JavaAgent& agent, std::vector<std::string> commands);
+
+    // Reads every command once and adds.
+    void read();
+    // Reads until done holds (true) or the deadline passes (false); then
+    // reads once more after `settle` milliseconds, so that anything counted
+    // beyond the condition shows too.
+    bool until(const std::function<bool(const AgentReadings&)>& done, int seconds = 30, int settleMs = 0);
+
+    // The added rows of a command (one row for "totals" and "site", one per
+    // category for "cats"); zeros before anything was read.
+    const Rows& of(const std::string& command) const;
+    const std::vector<double>& totals() const { return of("totals").at(0); }
+
+private:
+    JavaAgent& agent_;
+    std::vector<std::string> commands_;
+    std::map<std::string, Rows> sums_;
 };
 
 }  // namespace qvtest

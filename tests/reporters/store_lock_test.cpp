@@ -35,9 +35,20 @@ bool exists(const std::string& path) {
     return stat(path.c_str(), &st) == 0;
 }
 
-double secondsSince(std::chrono::steady_clock::time_point start) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
+// The waits of wa_lock between its attempts, counted instead of slept.
+struct CountedWaits {
+    static inline std::atomic<int> waits{0};
+    static unsigned sleep(unsigned) {
+        ++waits;
+        return 0;
+    }
+    CountedWaits() {
+        waits = 0;
+        sysOps.sleep = sleep;
+    }
+    ~CountedWaits() { sysOps.sleep = libcSysOps.sleep; }
+    int count() const { return waits.load(); }
+};
 
 void makeOld(const std::string& path, int ageSeconds) {
     struct timeval times[2];
@@ -106,12 +117,10 @@ TEST(StoreLock, FreshLockHeldByAnotherProcessMakesTheTakerGiveUp) {
     }
     char c;
     ASSERT_EQ(read(ready[0], &c, 1), 1);
-    const auto start = std::chrono::steady_clock::now();
+    CountedWaits waits;
     EXPECT_EQ(wa_lock(), 0);
-    const double waited = secondsSince(start);
     // Ten attempts one second apart.
-    EXPECT_GE(waited, LOCK_ATTEMPTS - 1.5);
-    EXPECT_LT(waited, LOCK_ATTEMPTS + 5.0);
+    EXPECT_EQ(waits.count(), LOCK_ATTEMPTS - 1);
     EXPECT_TRUE(exists(lockPath())) << "the holder's lock is left alone";
     kill(holder, SIGKILL);
     waitpid(holder, nullptr, 0);
@@ -121,9 +130,9 @@ TEST(StoreLock, FreshLockHeldByAnotherProcessMakesTheTakerGiveUp) {
 TEST(StoreLock, LockOlderThanTheBoundIsTakenAtOnce) {
     ASSERT_TRUE(qvtest::writeFile(lockPath(), ""));
     makeOld(lockPath(), LOCK_STALE_SECONDS + 30);
-    const auto start = std::chrono::steady_clock::now();
+    CountedWaits waits;
     EXPECT_EQ(wa_lock(), 1);
-    EXPECT_LT(secondsSince(start), 1.0);
+    EXPECT_EQ(waits.count(), 0) << "taken without waiting";
     struct stat st;
     ASSERT_EQ(stat(lockPath().c_str(), &st), 0);
     EXPECT_GE(st.st_mtime, time(nullptr) - 5) << "the lock is now ours, freshly made";
@@ -193,9 +202,9 @@ TEST(StoreLock, BreakerKilledHalfwayDoesNotBlockTheTakeOver) {
     ASSERT_TRUE(qvtest::writeFile(breakFile, ""));
     makeOld(lockPath(), LOCK_STALE_SECONDS + 30);
     makeOld(breakFile, LOCK_STALE_SECONDS + 30);
-    const auto start = std::chrono::steady_clock::now();
+    CountedWaits waits;
     EXPECT_EQ(wa_lock(), 1);
-    EXPECT_LT(secondsSince(start), 3.0);
+    EXPECT_LE(waits.count(), 2) << "the left-over break file holds up at most an attempt or two";
     EXPECT_FALSE(exists(breakFile));
     wa_unlock();
 }
@@ -205,9 +214,9 @@ TEST(StoreLock, UnlockReleasesForTheNextTaker) {
     EXPECT_TRUE(exists(lockPath()));
     wa_unlock();
     EXPECT_FALSE(exists(lockPath()));
-    const auto start = std::chrono::steady_clock::now();
+    CountedWaits waits;
     EXPECT_EQ(wa_lock(), 1);
-    EXPECT_LT(secondsSince(start), 1.0);
+    EXPECT_EQ(waits.count(), 0);
     wa_unlock();
 }
 
@@ -216,12 +225,11 @@ TEST(StoreLock, UnlockReleasesForTheNextTaker) {
 TEST(StoreLock, MissingDataDirectoryFailsAtOnce) {
     const std::string home = qvtest::makeTempDir("nodata");
     setenv("ORMELAN_AGENT_HOME", home.c_str(), 1);
-    const auto start = std::chrono::steady_clock::now();
+    CountedWaits waits;
     const int taken = wa_lock();
-    const double waited = secondsSince(start);
     setenv("ORMELAN_AGENT_HOME", qvtest::agentHomeDir().c_str(), 1);
     EXPECT_EQ(taken, 0);
-    EXPECT_LT(waited, 1.0);
+    EXPECT_EQ(waits.count(), 0);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <iostream>
 #include <string>
 #include <sys/stat.h>
@@ -49,9 +50,13 @@ protected:
         if (HasFailure()) std::cerr << "adapter log:\n" << qvtest::readFile(qvtest::agentHomeDir() + "/logs/web_log");
     }
 
-    // The threaded model publishes every publishPeriod (the push sets 1 s);
-    // the pre-forking one at every write call.
-    void settle() { std::this_thread::sleep_for(std::chrono::milliseconds(prefork() ? 200 : 2500)); }
+    // Reads until the figures hold, then once more a while later so that
+    // anything counted beyond them shows. The threaded model publishes every
+    // publishPeriod (the push sets 1 s); the pre-forking one at every write
+    // call, after the bytes have gone.
+    static bool readUntil(qvtest::AgentReadings& read, const std::function<bool(const qvtest::AgentReadings&)>& done) {
+        return read.until(done, 30, 1500);
+    }
 };
 
 TEST_P(ShimApache, MeasuresStartTrafficGracefulRestartAndStop) {
@@ -75,10 +80,10 @@ TEST_P(ShimApache, MeasuresStartTrafficGracefulRestartAndStop) {
     // The configuration reaches a pre-forking child with its first
     // publication, a threaded child's monitor after its next sleep.
     get(s.port(), "/index.html", "warm.test");
-    settle();
-    agent.command("totals");
-    agent.command("site 0 0");
-    agent.command("cats 0 2 0");
+    {
+        qvtest::AgentReadings warm(agent, {"totals", "site 0 0", "cats 0 2 0"});
+        ASSERT_TRUE(readUntil(warm, [](const qvtest::AgentReadings& r) { return r.totals()[1] >= 1; }));
+    }
 
     long sent = 0;
     int requests = 0;
@@ -98,31 +103,31 @@ TEST_P(ShimApache, MeasuresStartTrafficGracefulRestartAndStop) {
         ASSERT_TRUE(aborted.connected());
         aborted.close();
     }
-    // The abort is counted at the server's close; a pre-forking child
-    // publishes it with its next write.
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // The abort is counted at the server's close; the one pre-forking child
+    // serves the next connection after that close and publishes it with its
+    // next write.
     get(s.port(), "/index.html", "other.test");
     ++requests;
-    settle();
+    qvtest::AgentReadings read(agent, {"totals", "site 0 0", "cats 0 2 0"});
+    EXPECT_TRUE(readUntil(read, [&](const qvtest::AgentReadings& r) {
+        return r.totals()[1] >= requests && r.totals()[2] >= 1;
+    }));
 
-    auto t = agent.values("totals");
-    ASSERT_EQ(t.size(), 1u);
+    const auto& t = read.totals();
     // connections, requests, aborted, errors, bytesSent, bytesReceived, open, 3xx, 4xx, 5xx
-    EXPECT_EQ(t[0][0], 3);
-    EXPECT_EQ(t[0][1], requests);
-    EXPECT_EQ(t[0][2], 1);
-    EXPECT_EQ(t[0][3], 1);
-    EXPECT_GE(t[0][4], sent);
-    EXPECT_GT(t[0][5], 0);
-    EXPECT_EQ(t[0][7], 1);
-    EXPECT_EQ(t[0][8], 1);
-    auto site = agent.values("site 0 0");
-    ASSERT_EQ(site.size(), 1u);
+    EXPECT_EQ(t[0], 3);
+    EXPECT_EQ(t[1], requests);
+    EXPECT_EQ(t[2], 1);
+    EXPECT_EQ(t[3], 1);
+    EXPECT_GE(t[4], sent);
+    EXPECT_GT(t[5], 0);
+    EXPECT_EQ(t[7], 1);
+    EXPECT_EQ(t[8], 1);
+    const auto& site = read.of("site 0 0");
     EXPECT_EQ(site[0][0], 1) << "one connection named the site";
     EXPECT_EQ(site[0][1], 4);
     EXPECT_EQ(site[0][3], 1);
-    auto cats = agent.values("cats 0 2 0");
-    ASSERT_EQ(cats.size(), 2u);
+    const auto& cats = read.of("cats 0 2 0");
     EXPECT_EQ(cats[0][0], 2) << "/docs/page.html, /docs/other.txt";
     EXPECT_EQ(cats[1][0], 2) << "*.html: page.html, missing.html";
     EXPECT_EQ(cats[1][1], 1);
@@ -131,10 +136,9 @@ TEST_P(ShimApache, MeasuresStartTrafficGracefulRestartAndStop) {
     ASSERT_TRUE(s.gracefulRestart(false)) << s.lastError();
     get(s.port(), "/docs/page.html", "www.alpha.test");
     get(s.port(), "/docs/page.html", "www.alpha.test");
-    settle();
-    t = agent.values("totals");
-    ASSERT_EQ(t.size(), 1u);
-    EXPECT_GE(t[0][1], 2) << "new children measure into the same store";
+    qvtest::AgentReadings after(agent, {"totals"});
+    EXPECT_TRUE(after.until([](const qvtest::AgentReadings& r) { return r.totals()[1] >= 2; }))
+        << "new children measure into the same store";
 
     const int shmid = std::atoi(infoText.c_str() + 6);
     ASSERT_TRUE(s.stop());

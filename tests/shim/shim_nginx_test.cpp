@@ -147,24 +147,23 @@ TEST_F(ShimNginx, MeasuresAServerItHasNeverHeardOf) {
         ASSERT_TRUE(aborted.connected());
         aborted.close();
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    // The worker's monitor publishes every period; the aborts come with the closes.
+    qvtest::AgentReadings read(agent, {"totals", "site 0 0", "cats 0 2 0"});
+    EXPECT_TRUE(read.until([](const qvtest::AgentReadings& r) { return r.totals()[1] >= 4 && r.totals()[2] >= 2; }, 30, 1500));
 
-    auto t = agent.values("totals");
-    ASSERT_EQ(t.size(), 1u);
+    const auto& t = read.totals();
     // The start-up's readiness probe was a connection closed before a byte too.
-    EXPECT_EQ(t[0][0], 3);
-    EXPECT_EQ(t[0][1], 4);
-    EXPECT_EQ(t[0][2], 2) << "connections closed before a byte";
-    EXPECT_EQ(t[0][3], 1);
-    EXPECT_EQ(t[0][4], sent);
-    EXPECT_EQ(t[0][5], received);
-    EXPECT_EQ(t[0][8], 1);
-    auto site = agent.values("site 0 0");
-    ASSERT_EQ(site.size(), 1u);
+    EXPECT_EQ(t[0], 3);
+    EXPECT_EQ(t[1], 4);
+    EXPECT_EQ(t[2], 2) << "connections closed before a byte";
+    EXPECT_EQ(t[3], 1);
+    EXPECT_EQ(t[4], sent);
+    EXPECT_EQ(t[5], received);
+    EXPECT_EQ(t[8], 1);
+    const auto& site = read.of("site 0 0");
     EXPECT_EQ(site[0][1], 4);
     EXPECT_EQ(site[0][4], sent);
-    auto cats = agent.values("cats 0 2 0");
-    ASSERT_EQ(cats.size(), 2u);
+    const auto& cats = read.of("cats 0 2 0");
     EXPECT_EQ(cats[0][0], 3);
     EXPECT_EQ(cats[1][0], 1);
     EXPECT_EQ(cats[1][1], 1);

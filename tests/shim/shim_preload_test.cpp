@@ -13,6 +13,7 @@
 
 #include <arpa/inet.h>
 #include <chrono>
+#include <functional>
 #include <cstdlib>
 #include <netinet/in.h>
 #include <string>
@@ -78,15 +79,19 @@ protected:
 
     ResultStruct figures() { return sumOf(reinterpret_cast<ResultStruct*>(static_cast<char*>(store_) + CONFIG_AREA_SIZE), structures_); }
 
-    // Waits until the store shows at least this many requests.
-    ResultStruct figuresWith(int requests) {
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(8);
+    // Waits until the store's figures hold (the store is read, never consumed).
+    ResultStruct figuresWhen(const std::function<bool(const ResultStruct&)>& done) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         ResultStruct r = figures();
-        while (r.totals.requests < requests && std::chrono::steady_clock::now() < until) {
+        while (!done(r) && std::chrono::steady_clock::now() < until) {
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
             r = figures();
         }
         return r;
+    }
+    // Waits until the store shows at least this many requests.
+    ResultStruct figuresWith(int requests) {
+        return figuresWhen([&](const ResultStruct& r) { return r.totals.requests >= requests; });
     }
 
     RawResponse exchange(RawConnection& c, const std::string& request) {
@@ -154,12 +159,12 @@ TEST_P(ShimPreloaded, CountsConnectionsRequestsBytesClassesAndAborts) {
         sent += static_cast<long>(r.size());
     }
     const int requests = 7 + (prefork ? 1 : 0);
-    ResultStruct r = figuresWith(before.totals.requests + requests);
     // The threaded model publishes its closes with the next period.
-    if (!prefork) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(2500));
-        r = figures();
-    }
+    const ResultStruct r = figuresWhen([&](const ResultStruct& r) {
+        return r.totals.requests >= before.totals.requests + requests &&
+               r.totals.abortedConnections > before.totals.abortedConnections &&
+               r.totals.bytesSent >= before.totals.bytesSent + sent;
+    });
     EXPECT_EQ(r.totals.requests - before.totals.requests, requests);
     EXPECT_EQ(r.totals.connections - before.totals.connections, prefork ? 3 : 2);
     EXPECT_EQ(r.totals.bytesReceived - before.totals.bytesReceived, received);

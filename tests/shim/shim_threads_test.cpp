@@ -188,9 +188,12 @@ TEST_F(ShimThreads, TheMonitorPublishesEveryPeriod) {
     fake(fd).reads.push_back(request("/api/x"));
     readFake(fd);
     writeText(fd, RESPONSE_HEAD);
-    // Many periods; the store is read only once the monitor has stopped
-    // (between two rounds, publishing nothing more).
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // The monitor publishes by itself: the store shows the request without
+    // anything else being done. It is read again once the monitor has
+    // stopped (between two rounds, publishing nothing more).
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (storeSum().category[0][1].requests < 1 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     qvshim::stopMonitorForTests();
     const ResultStruct r = storeSum();
     EXPECT_EQ(r.totals.requests, 1);

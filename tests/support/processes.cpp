@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <dirent.h>
 #include <netinet/in.h>
+#include <random>
 #include <string>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -17,19 +18,53 @@
 
 namespace qvtest {
 
-int freePort() {
+namespace {
+
+// The range the kernel takes clients' ports from: a port chosen there could
+// be taken by any connection another test opens before the server binds it.
+void ephemeralRange(int* low, int* high) {
+    *low = 32768;
+    *high = 60999;
+    const std::string text = readFile("/proc/sys/net/ipv4/ip_local_port_range");
+    int a = 0, b = 0;
+    if (std::sscanf(text.c_str(), "%d %d", &a, &b) == 2 && a > 0 && b >= a) {
+        *low = a;
+        *high = b;
+    }
+}
+
+bool bindable(int port) {
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return 0;
+    if (fd < 0) return false;
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    int port = 0;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-        port = ntohs(a.sin_port);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    const bool ok = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
     close(fd);
-    return port;
+    return ok;
+}
+
+}  // namespace
+
+// Servers that bind their port themselves are given one from outside the
+// ephemeral range, drawn at random so that tests running at once rarely
+// draw the same one, and free when it was drawn.
+int freePort() {
+    int low, high;
+    ephemeralRange(&low, &high);
+    static std::mt19937 draw(static_cast<unsigned>(getpid()) * 2654435761u ^
+                             static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count()));
+    // Below the range when there is room there, else above it.
+    const int from = low > 12000 ? 10000 : high + 1;
+    const int to = low > 12000 ? low - 1 : 65535;
+    if (to - from < 1000) return 0;
+    std::uniform_int_distribution<int> pick(from, to);
+    for (int attempt = 0; attempt < 200; ++attempt) {
+        const int port = pick(draw);
+        if (bindable(port)) return port;
+    }
+    return 0;
 }
 
 bool waitExit(pid_t pid, int seconds) {

@@ -6,7 +6,8 @@
 
 namespace qvtest {
 
-// A loopback TCP port that was free a moment ago; 0 when none was found.
+// A loopback TCP port that was free a moment ago, outside the range the
+// kernel gives clients their ports from; 0 when none was found.
 int freePort();
 
 // Waits for the process to exit (reaping it when it is a child of this one);

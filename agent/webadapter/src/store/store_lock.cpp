@@ -81,7 +81,7 @@ int wa_lock() {
             if (tryCreate(path)) return 1;
         }
         if (attempt >= LOCK_ATTEMPTS) return 0;
-        sleep(1);
+        sysOps.sleep(1);
     }
 }
 

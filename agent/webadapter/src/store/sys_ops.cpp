@@ -52,13 +52,14 @@ int libcSemtimedop(int semid, struct sembuf* ops, std::size_t nops, const struct
 int libcRename(const char* from, const char* to) { return ::rename(from, to); }
 int libcLink(const char* from, const char* to) { return ::link(from, to); }
 int libcUnlink(const char* path) { return ::unlink(path); }
+unsigned libcSleep(unsigned seconds) { return ::sleep(seconds); }
 
 }  // namespace
 
 const SysOps libcSysOps = {
     libcShmget, libcShmat, libcShmdt, libcShmctl, libcSemget,
     libcSemctlStat, libcSemctlSetval, libcSemctlRmid, libcSemtimedop,
-    libcRename, libcLink, libcUnlink,
+    libcRename, libcLink, libcUnlink, libcSleep,
 };
 
 SysOps sysOps = libcSysOps;

@@ -1,5 +1,5 @@
 // The one seam through which the store code creates, attaches and locks
-// System V objects and renames and removes the store lock file. Production
+// System V objects, renames and removes the store lock file and waits for it. Production
 // code calls the libc functions through this table; a test replaces an entry
 // to inject a failure (or a race), and restores it.
 #pragma once
@@ -28,6 +28,8 @@ struct SysOps {
     int (*rename)(const char* from, const char* to);
     int (*link)(const char* from, const char* to);
     int (*unlink)(const char* path);
+    // The store lock's wait between two attempts.
+    unsigned (*sleep)(unsigned seconds);
 };
 
 extern SysOps sysOps;
