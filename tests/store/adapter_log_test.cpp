@@ -5,14 +5,33 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 
 using namespace qv;
 
 namespace {
+
+// The descriptor of this process open on the file, or -1.
+int descriptorOf(const std::string& path) {
+    char wanted[PATH_MAX];
+    if (!realpath(path.c_str(), wanted)) return -1;
+    for (int fd = 3; fd < 1024; ++fd) {
+        char link[64], target[PATH_MAX];
+        std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+        const ssize_t n = readlink(link, target, sizeof target - 1);
+        if (n <= 0) continue;
+        target[n] = '\0';
+        if (std::strcmp(target, wanted) == 0) return fd;
+    }
+    return -1;
+}
 
 class AdapterLog : public testing::Test {
 protected:
@@ -103,6 +122,40 @@ TEST_F(AdapterLog, SymbolicLinkAtLogPathIsNotFollowed) {
     printErrorMsg("must not land in the target");
     testing::internal::GetCapturedStderr();
     EXPECT_EQ(qvtest::readFile(target), "precious\n");
+}
+
+// A process that closes descriptors it did not open (a daemon at start-up)
+// frees the log's number, and the next connection may get it: a line must
+// reach the log file, never what now stands on that number.
+TEST_F(AdapterLog, LineNeverGoesToADescriptorThatIsNoLongerTheLog) {
+    for (const FrontEnd* fe : {&apache1FrontEnd, &apache2FrontEnd}) {
+        SCOPED_TRACE(fe->name);
+        selectFrontEnd(*fe);
+        const std::string path = fe->logForm == LOG_PER_SERVER ? qvtest::makeTempDir("deblog") + "/log"
+                                                               : qvtest::agentHomeDir() + "/logs/web_log";
+        if (fe->logForm == LOG_PER_SERVER) setAdapterLogPath(path.c_str());
+        const std::size_t before = qvtest::readFile(path).size();
+        printErrorMsg("first line");
+        // Close the log's descriptor behind the log's back and let a
+        // "connection" (a pipe's writing end) take its number.
+        const int logNumber = descriptorOf(path);
+        ASSERT_GE(logNumber, 0) << "the log keeps its descriptor open";
+        int pipeEnds[2];
+        ASSERT_EQ(pipe(pipeEnds), 0);
+        ASSERT_EQ(dup2(pipeEnds[1], logNumber), logNumber);
+        close(pipeEnds[1]);
+        pipeEnds[1] = logNumber;
+        printErrorMsg("second line");
+        close(pipeEnds[1]);
+        char got[256];
+        const ssize_t n = read(pipeEnds[0], got, sizeof got);
+        close(pipeEnds[0]);
+        EXPECT_EQ(n, 0) << "nothing written to the connection on the log's old number";
+        const std::string log = qvtest::readFile(path).substr(before);
+        EXPECT_NE(log.find("first line"), std::string::npos) << log;
+        EXPECT_NE(log.find("second line"), std::string::npos) << "the log was opened again: " << log;
+        setAdapterLogPath("");
+    }
 }
 
 }  // namespace

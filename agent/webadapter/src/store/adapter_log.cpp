@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <pthread.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace qv {
@@ -23,6 +24,12 @@ char deblog[1024];
 // log, never the reverse.
 pthread_mutex_t mt1 = PTHREAD_MUTEX_INITIALIZER;
 int logFd = -1;
+// The file logFd was opened on. The process we live in may close descriptors
+// it did not open (daemons do, at start-up), and the number may then be a
+// client's connection: a line is written only while the number still names
+// this file.
+dev_t logDevice;
+ino_t logInode;
 
 const char FALLBACK_LOG[] = "/tmp/web_log";
 
@@ -33,6 +40,29 @@ void writeAll(int fd, const char* text, std::size_t len) {
         text += n;
         len -= static_cast<std::size_t>(n);
     }
+}
+
+// Keeps the descriptor as the log's, remembering which file it is on.
+void adoptLog(int fd) {
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+        close(fd);
+        logFd = -1;
+        return;
+    }
+    logFd = fd;
+    logDevice = st.st_dev;
+    logInode = st.st_ino;
+}
+
+// Whether logFd still names the file it was opened on. If not, the number is
+// no longer ours: it is forgotten, never closed (it may be someone else's).
+bool logStillOurs() {
+    if (logFd < 0) return false;
+    struct stat st;
+    if (fstat(logFd, &st) == 0 && st.st_dev == logDevice && st.st_ino == logInode && S_ISREG(st.st_mode)) return true;
+    logFd = -1;
+    return false;
 }
 
 void stderrNotice(const char* format, const char* path) {
@@ -60,27 +90,29 @@ std::size_t formatLine(char* line, std::size_t size, const struct tm& t, const c
 }
 
 void logCommon(const char* text, std::size_t len) {
-    if (logFd < 0) {
+    if (!logStillOurs()) {
         char path[1024];
         agentPath(path, sizeof path, "logs/web_log");
-        logFd = safeOpenWrite(path, SAFE_APPEND, 0777, engineFrontEnd().logChmodOnlyWhenCreated);
-        if (logFd < 0) {
+        const int fd = safeOpenWrite(path, SAFE_APPEND, 0777, engineFrontEnd().logChmodOnlyWhenCreated);
+        if (fd < 0) {
             stderrNotice("Log file %s could not be opened\n", path);
             return;
         }
+        adoptLog(fd);
+        if (logFd < 0) return;
     }
     writeAll(logFd, text, len);
 }
 
 void logPerServer(const char* text, std::size_t len) {
-    if (logFd >= 0) {
+    if (logStillOurs()) {
         writeAll(logFd, text, len);
         return;
     }
     int fd = deblog[0] ? safeOpenWrite(deblog, SAFE_APPEND, 0777, false) : -1;
     if (fd >= 0) {
-        logFd = fd;  // stays open for later messages
-        writeAll(fd, text, len);
+        adoptLog(fd);  // stays open for later messages
+        if (logFd >= 0) writeAll(logFd, text, len);
         return;
     }
     stderrNotice("Log file could not be opened %s\n", deblog);
@@ -126,7 +158,7 @@ void printErrorMsgf(const char* format, ...) {
 
 void closeAdapterLog() {
     pthread_mutex_lock(&mt1);
-    if (logFd >= 0) close(logFd);
+    if (logStillOurs()) close(logFd);
     logFd = -1;
     pthread_mutex_unlock(&mt1);
 }
@@ -139,7 +171,7 @@ void setAdapterLogPath(const char* path) {
     pthread_mutex_lock(&mt1);
     const int n = std::snprintf(deblog, sizeof deblog, "%s", path ? path : "");
     if (n < 0 || static_cast<std::size_t>(n) >= sizeof deblog) deblog[0] = '\0';
-    if (logFd >= 0) close(logFd);
+    if (logStillOurs()) close(logFd);
     logFd = -1;
     pthread_mutex_unlock(&mt1);
 }
