@@ -461,10 +461,10 @@ std::vector<Case> cases() {
     }
     {
         const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n";
-        c.push_back({"unseen bytes beyond a body: the next response cannot be framed",
+        c.push_back({"unseen bytes beyond a body: the next response is one of status 0",
                      {req(GET_B + GET_B), resp(head), unseen(15)},
                      "Q1 /b h | q1 " + n(GET_B) + " | Q2 /b h | q2 " + n(GET_B) + " | R1 200 | r1 " +
-                         std::to_string(head.size() + 10) + " | E1 | R2 0 | S< | r2 5 | E2 | END p0 any stopped"});
+                         std::to_string(head.size() + 10) + " | E1 | R2 0 | r2 5 | E2 | END p0 any"});
     }
     {
         const std::string head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n10\r\n";
@@ -473,8 +473,14 @@ std::vector<Case> cases() {
                      "Q1 /b h | q1 " + n(GET_B) + " | R1 200 | r1 " + std::to_string(head.size() + 16) +
                          " | S< | r1 4 | E1 | END p0 any stopped"});
     }
-    c.push_back({"a response begun unseen", {req(GET_B), unseen(500)},
-                 "Q1 /b h | q1 " + n(GET_B) + " | R1 0 | S< | r1 500 | E1 | END p0 any stopped"});
+    c.push_back({"a response begun unseen lasts until the close", {req(GET_B), unseen(500)},
+                 "Q1 /b h | q1 " + n(GET_B) + " | R1 0 | r1 500 | E1 | END p0 any"});
+    // A server whose heads are never seen answers one request after another:
+    // each response lasts until the next request's head, seen bytes included.
+    c.push_back({"responses begun unseen end at the next request",
+                 {req(GET_B), unseen(500), resp("more"), req(GET_B), unseen(300), req(GET_B)},
+                 "Q1 /b h | q1 " + n(GET_B) + " | R1 0 | r1 504 | E1 | Q2 /b h | q2 " + n(GET_B) +
+                     " | R2 0 | r2 300 | E2 | Q3 /b h | q3 " + n(GET_B) + " | END p1 any"});
     return c;
 }
 

@@ -38,6 +38,10 @@ TEST(RealCalls, EveryEntryBindsToLibcInAPlainProcess) {
         {"write", reinterpret_cast<void*>(libc.write)},
         {"send", reinterpret_cast<void*>(libc.send)},
         {"writev", reinterpret_cast<void*>(libc.writev)},
+        {"recvfrom", reinterpret_cast<void*>(libc.recvfrom)},
+        {"recvmsg", reinterpret_cast<void*>(libc.recvmsg)},
+        {"sendto", reinterpret_cast<void*>(libc.sendto)},
+        {"sendmsg", reinterpret_cast<void*>(libc.sendmsg)},
         {"sendfile", reinterpret_cast<void*>(libc.sendfile)},
         {"sendfile64", reinterpret_cast<void*>(libc.sendfile64)},
         {"__read_chk", reinterpret_cast<void*>(libc.readChk)},
@@ -117,6 +121,19 @@ TEST(RealCalls, EveryEntryBehavesAsTheCallItStandsFor) {
     ASSERT_EQ(real.readv(pair.server, in, 2), 9);
     EXPECT_EQ(std::string(first, 5), "head:");
     EXPECT_EQ(std::string(second, 4), "body");
+
+    ASSERT_EQ(real.sendto(pair.client, "sendto", 6, 0, nullptr, 0), 6);
+    ASSERT_EQ(real.recvfrom(pair.server, buffer, 6, MSG_WAITALL, nullptr, nullptr), 6);
+    EXPECT_EQ(std::string(buffer, 6), "sendto");
+    msghdr message{};
+    message.msg_iov = const_cast<iovec*>(out);
+    message.msg_iovlen = 2;
+    ASSERT_EQ(real.sendmsg(pair.server, &message, 0), 9);
+    msghdr received{};
+    received.msg_iov = const_cast<iovec*>(in);
+    received.msg_iovlen = 2;
+    ASSERT_EQ(real.recvmsg(pair.client, &received, MSG_WAITALL), 9);
+    EXPECT_EQ(std::string(first, 5) + std::string(second, 4), "head:body");
 
     const std::string path = qvtest::makeTempDir("realcalls") + "/file";
     ASSERT_TRUE(qvtest::writeFile(path, "0123456789"));

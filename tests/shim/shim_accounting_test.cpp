@@ -93,25 +93,29 @@ struct ConnectionCase {
 TEST_F(ShimAccounting, EachConnectionCountsItsRequestsClassesAndAborts) {
     const std::string twoPipelined = request("/docs/1") + request("/docs/2");
     const std::string split = request("/docs/s");
+    const std::string closing = "GET /docs/c HTTP/1.1\r\nHost: www.alpha.test\r\nConnection: close\r\n\r\n";
     const ConnectionCase cases[] = {
-        {"pipelined requests in one read count once", {twoPipelined}, {OK_RESPONSE + OK_RESPONSE}, 1, 1, 0, 0, 0, 0, 0, 0, 1, 0},
-        {"a head split before its Host line has no site", {split.substr(0, 20), split.substr(20)}, {OK_RESPONSE}, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0},
-        {"closed after the request, before any write", {request("/docs/x")}, {}, 1, 1, 0, 0, 0, 0, 1, 1, 1, 1},
-        // Charged to the request the slot holds: the one before, with its category.
-        {"closed before any request", {}, {}, 0, 0, 0, 0, 0, 0, 1, 1, 0, 1},
+        {"pipelined requests in one read are two", {twoPipelined}, {OK_RESPONSE + OK_RESPONSE}, 2, 2, 0, 0, 0, 0, 0, 0, 2, 0},
+        {"a head split before its Host line is classified once whole", {split.substr(0, 20), split.substr(20)}, {OK_RESPONSE}, 1, 1, 0, 0, 0, 0, 0, 0, 1, 0},
+        // A request never answered is no served request: an aborted connection.
+        {"closed after the request, before any write", {request("/docs/x")}, {}, 0, 0, 0, 0, 0, 0, 1, 1, 0, 1},
+        // Charged to nothing the connection did not count.
+        {"closed before any request", {}, {}, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0},
+        {"a request read after the one the server closes with", {closing + request("/docs/late")}, {OK_RESPONSE}, 1, 1, 0, 0, 0, 0, 1, 1, 1, 1},
         {"304 304", {request("/a"), request("/b")}, {response(304), response(304)}, 2, 2, 2, 0, 0, 0, 0, 0, 0, 0},
         {"404", {request("/docs/no")}, {response(404)}, 1, 1, 0, 1, 0, 1, 0, 0, 1, 0},
         {"500", {request("/a")}, {response(500)}, 1, 1, 0, 0, 1, 1, 0, 0, 0, 0},
         {"Qv-Status 503 on a 200", {request("/a")}, {response(200, "Qv-Status: 503\r\n")}, 1, 1, 0, 0, 1, 1, 0, 0, 0, 0},
+        {"qv-status in lower case", {request("/a")}, {response(200, "qv-status: 404\r\n")}, 1, 1, 0, 1, 0, 1, 0, 0, 0, 0},
         {"Qv-Status that is no number", {request("/a")}, {response(404, "Qv-Status: soon\r\n")}, 1, 1, 0, 1, 0, 1, 0, 0, 0, 0},
-        {"status line in lower case", {request("/a")}, {"http/1.1 302 Found\r\n\r\n"}, 1, 1, 1, 0, 0, 0, 0, 0, 0, 0},
+        {"status line in lower case", {request("/a")}, {"http/1.1 302 Found\r\nContent-Length: 0\r\n\r\n"}, 1, 1, 1, 0, 0, 0, 0, 0, 0, 0},
         {"not HTTP: status 0", {request("/a")}, {"garbage"}, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0},
         {"Host with :80 on a plain connection", {request("/a", "WWW.Alpha.test:80")}, {response(200)}, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0},
         {"an alias", {request("/a", "alpha.test")}, {response(200)}, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0},
         {"Host with :443 on a plain connection", {request("/a", "www.alpha.test:443")}, {response(200)}, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0},
         {"Host with another port", {request("/a", "www.alpha.test:8080")}, {response(200)}, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0},
         {"no Host", {request("/docs/a", "")}, {response(200)}, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0},
-        {"not a request", {"\x16\x03\x01 binary"}, {response(400)}, 1, 0, 0, 1, 0, 1, 0, 0, 0, 0},
+        {"not a request: the one answer counts", {"\x16\x03\x01 binary"}, {response(400)}, 1, 0, 0, 1, 0, 1, 0, 0, 0, 0},
     };
     int fd = FIRST_FAKE_FD;
     for (const ConnectionCase& c : cases) {
@@ -191,10 +195,10 @@ TEST_F(ShimAccounting, ALaterRequestLeftUnansweredIsAnAbort) {
     readFake(fd);
     qvshim::shimClose(fd);
     const ResultStruct r = published();
-    EXPECT_EQ(r.totals.requests, 2);
+    EXPECT_EQ(r.totals.requests, 1) << "the unanswered request is no served request";
     EXPECT_EQ(r.totals.abortedConnections, 1);
     EXPECT_EQ(r.site[0].abortedConnections, 1);
-    EXPECT_EQ(r.category[0][0].requests, 2);
+    EXPECT_EQ(r.category[0][0].requests, 1);
     EXPECT_EQ(r.category[0][0].abortedRequests, 1);
     EXPECT_EQ(r.category[0][0].inFlight, 0);
 }
@@ -216,57 +220,92 @@ TEST_F(ShimAccounting, PeekingReadsCountNothing) {
     EXPECT_EQ(p.site[0].requests, 1) << "the head is parsed from the real read";
 }
 
-// readv: the head is looked for in the part of the first buffer that was
-// filled, never beyond it; an empty first buffer parses nothing.
-TEST_F(ShimAccounting, ReadvParsesOnlyItsFirstBuffer) {
-    const std::string r = request("/docs/a");
+// Every call a server reads and writes a connection with is seen, and a
+// head is read across every buffer of a call: the Host line in a readv's or
+// recvmsg's second buffer, the Qv-Status line in a writev's or sendmsg's.
+TEST_F(ShimAccounting, EveryReadAndWriteCallIsFollowedAcrossItsBuffers) {
+    enum Read { READ, RECV, RECVFROM, RECVMSG, READV };
+    enum Write { WRITE, SEND, SENDTO, SENDMSG, WRITEV };
+    const std::string req = request("/docs/a");
+    const std::string head = "HTTP/1.1 404 Not Found\r\n";
+    const std::string rest = "Qv-Status: 503\r\nContent-Length: 4\r\n\r\nbody";
+    const std::size_t firstBuffer = 16;  // within the request line
     struct Case {
-        std::size_t first;
-        int siteRequests;
-    } cases[] = {{4096, 1}, {20, 0}, {0, 0}};
+        const char* name;
+        Read read;
+        Write write;
+    } cases[] = {
+        {"read, write", READ, WRITE},        {"recv, send", RECV, SEND},         {"recvfrom, sendto", RECVFROM, SENDTO},
+        {"recvmsg, sendmsg", RECVMSG, SENDMSG}, {"readv, writev", READV, WRITEV},
+    };
     int fd = FIRST_FAKE_FD;
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.first);
+        SCOPED_TRACE(c.name);
         const ResultStruct before = published();
         ASSERT_EQ(acceptFake(++fd), fd);
-        fake(fd).reads.push_back(r);
-        std::vector<char> a(c.first + 1), b(8192);
-        iovec parts[2] = {{a.data(), c.first}, {b.data(), b.size()}};
-        ASSERT_EQ(qvshim::shimReadv(fd, parts, 2), static_cast<ssize_t>(r.size()));
-        writeText(fd, OK_RESPONSE);
+        fake(fd).reads.push_back(req);
+        std::vector<char> a(firstBuffer), b(8192);
+        iovec in[2] = {{a.data(), a.size()}, {b.data(), b.size()}};
+        msghdr inMessage{};
+        inMessage.msg_iov = in;
+        inMessage.msg_iovlen = 2;
+        ssize_t n = -1;
+        switch (c.read) {
+        case READ: n = readFake(fd); break;
+        case RECV: n = qvshim::shimRecv(fd, b.data(), b.size(), 0); break;
+        case RECVFROM: n = qvshim::shimRecvfrom(fd, b.data(), b.size(), 0, nullptr, nullptr); break;
+        case RECVMSG: n = qvshim::shimRecvmsg(fd, &inMessage, 0); break;
+        case READV: n = qvshim::shimReadv(fd, in, 2); break;
+        }
+        ASSERT_EQ(n, static_cast<ssize_t>(req.size()));
+        const std::string whole = head + rest;
+        iovec out[2] = {{const_cast<char*>(head.data()), head.size()}, {const_cast<char*>(rest.data()), rest.size()}};
+        msghdr outMessage{};
+        outMessage.msg_iov = out;
+        outMessage.msg_iovlen = 2;
+        switch (c.write) {
+        case WRITE: n = writeText(fd, whole); break;
+        case SEND: n = qvshim::shimSend(fd, whole.data(), whole.size(), 0); break;
+        case SENDTO: n = qvshim::shimSendto(fd, whole.data(), whole.size(), 0, nullptr, 0); break;
+        case SENDMSG: n = qvshim::shimSendmsg(fd, &outMessage, 0); break;
+        case WRITEV: n = qvshim::shimWritev(fd, out, 2); break;
+        }
+        ASSERT_EQ(n, static_cast<ssize_t>(whole.size()));
         qvshim::shimClose(fd);
         const ResultStruct after = published();
         EXPECT_EQ(after.totals.requests - before.totals.requests, 1);
-        EXPECT_EQ(after.totals.bytesReceived - before.totals.bytesReceived, static_cast<int>(r.size()));
-        EXPECT_EQ(after.site[0].requests - before.site[0].requests, c.siteRequests);
+        EXPECT_EQ(after.totals.bytesReceived - before.totals.bytesReceived, static_cast<int>(req.size()));
+        EXPECT_EQ(after.totals.bytesSent - before.totals.bytesSent, static_cast<int>(whole.size()));
+        EXPECT_EQ(after.site[0].requests - before.site[0].requests, 1);
+        EXPECT_EQ(after.category[0][0].requests - before.category[0][0].requests, 1);
+        EXPECT_EQ(after.totals.status5xx - before.totals.status5xx, 1) << "the override in the second buffer";
+        EXPECT_EQ(after.totals.abortedConnections - before.totals.abortedConnections, 0);
     }
 }
 
-// writev: the response head is read within the first buffer the call was
-// handed, which need not be terminated; the sendfile calls are counted and
-// never read.
-TEST_F(ShimAccounting, WritevAndSendfileCountEverythingAndParseOnlyTheFirstBuffer) {
+// The sendfile calls are counted and never read: a body sent with them
+// after its head counts for its request; a response whose head is not seen
+// counts with status 0, and the connection is followed no further.
+TEST_F(ShimAccounting, SendfileBytesAreCountedAndNeverRead) {
     const int fd = FIRST_FAKE_FD;
     ASSERT_EQ(acceptFake(fd), fd);
     fake(fd).reads.push_back(request("/docs/a"));
     readFake(fd);
-    std::string head = "HTTP/1.1 404 Not Found\r\n";
-    std::string rest = "Qv-Status: 200\r\n\r\n";
-    iovec parts[2] = {{head.data(), head.size()}, {rest.data(), rest.size()}};
-    ASSERT_EQ(qvshim::shimWritev(fd, parts, 2), static_cast<ssize_t>(head.size() + rest.size()));
+    const std::string head = "HTTP/1.1 404 Not Found\r\nContent-Length: 5000\r\n\r\n";
+    ASSERT_EQ(writeText(fd, head), static_cast<ssize_t>(head.size()));
     off_t offset = 0;
     ASSERT_EQ(qvshim::shimSendfile(fd, 0, &offset, 5000), 5000);
 
-    // A response whose first write is a sendfile: counted, status 0.
     fake(fd).reads.push_back(request("/docs/b"));
     readFake(fd);
     ASSERT_EQ(qvshim::shimSendfile(fd, 0, &offset, 700), 700);
     qvshim::shimClose(fd);
     const ResultStruct r = published();
-    EXPECT_EQ(r.totals.status4xx, 1) << "Qv-Status in the second buffer is not looked at";
-    EXPECT_EQ(r.totals.bytesSent, static_cast<int>(head.size() + rest.size()) + 5700);
-    EXPECT_EQ(r.category[0][0].bytesSent, static_cast<int>(head.size() + rest.size()) + 5700);
+    EXPECT_EQ(r.totals.status4xx, 1);
+    EXPECT_EQ(r.totals.bytesSent, static_cast<int>(head.size()) + 5700);
+    EXPECT_EQ(r.category[0][0].bytesSent, static_cast<int>(head.size()) + 5700);
     EXPECT_EQ(r.totals.requests, 2);
+    EXPECT_EQ(r.category[0][0].requests, 2);
     EXPECT_EQ(r.totals.abortedConnections, 0);
 }
 
@@ -314,8 +353,8 @@ TEST_F(ShimAccounting, UnmonitoredDescriptorsArePassedThrough) {
     EXPECT_EQ(r.totals.bytesSent, 0);
 }
 
-// A WS_PREFORK process publishes every requestInterval write calls and
-// takes a newer configuration only after it published.
+// A WS_PREFORK process publishes every requestInterval write calls; a
+// configuration pushed into the store counts from the next request.
 class PreforkPublication : public testing::Test {
 protected:
     void TearDown() override { stopShim(); }
@@ -326,36 +365,37 @@ protected:
     }
 };
 
-TEST_F(PreforkPublication, EveryRequestIntervalWriteCallsAndTheConfigurationAfterwards) {
+TEST_F(PreforkPublication, EveryRequestIntervalWriteCallsAndAPushFromTheNextRequest) {
     ShimStart start;
     start.requestInterval = 5;
     ASSERT_TRUE(startShim(start));
-    pushConfig("www.alpha.test", {}, {"/docs/*"}, 60, false);
     const int fd = FIRST_FAKE_FD;
     ASSERT_EQ(acceptFake(fd), fd);
     auto exchange = [&](const std::string& uri) {
         fake(fd).reads.push_back(request(uri));
         readFake(fd);
         // A response in three write calls.
-        writeText(fd, "HTTP/1.1 200 OK\r\n\r\n");
+        writeText(fd, "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n");
         writeText(fd, "01234");
         writeText(fd, "56789");
     };
     exchange("/docs/a");
     EXPECT_EQ(currentRequestCount, 3);
     EXPECT_EQ(storeSum().totals.requests, 0);
+    // Pushed into the store only: the process's copy is not refreshed.
+    pushConfig("www.alpha.test", {}, {"/docs/*"}, 60, false);
     exchange("/docs/b");
     EXPECT_EQ(currentRequestCount, 1) << "published at the fifth write call";
     ResultStruct r = storeSum();
     EXPECT_EQ(r.totals.requests, 2);
-    EXPECT_EQ(r.site[0].requests, 0) << "classified against the copy the process had";
-    // The publication brought the configuration in: the next request has a site.
+    EXPECT_EQ(r.site[0].requests, 1) << "the request after the push counts for its site";
+    EXPECT_EQ(r.category[0][0].requests, 1);
     exchange("/docs/c");
     exchange("/docs/d");
     r = storeSum();
     EXPECT_EQ(r.totals.requests, 4);
-    EXPECT_EQ(r.site[0].requests, 2);
-    EXPECT_EQ(r.category[0][0].requests, 2);
+    EXPECT_EQ(r.site[0].requests, 3);
+    EXPECT_EQ(r.category[0][0].requests, 3);
 }
 
 // A WS_PREFORK process does not publish the open-connection gauges: a
@@ -388,7 +428,7 @@ TEST_F(PreforkPublication, BodyBytesWrittenAfterAPublicationArePublishedAtTheNex
     ASSERT_EQ(acceptFake(fd), fd);
     fake(fd).reads.push_back(request("/docs/a"));
     readFake(fd);
-    const std::string head = "HTTP/1.1 200 OK\r\n\r\n";
+    const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 30\r\n\r\n";
     writeText(fd, head);
     writeText(fd, "0123456789");  // the second write call: published
     EXPECT_EQ(storeSum().totals.bytesSent, static_cast<int>(head.size()) + 10);
@@ -418,6 +458,8 @@ TEST_F(PreforkPublication, EncryptedBytesAfterTheLastRequestAreNotChargedToTheNe
         ASSERT_GE(slot, 0);
         qvshim::updateRequestResults(slot, host.data(), static_cast<int>(host.size()), uri.data(),
                                      static_cast<int>(uri.size()), fd);
+        seenWriteOnce[fd] = 1;
+        qvshim::updateResponseResults(slot, 200, 0);
     };
     const int first = FIRST_FAKE_FD;
     ASSERT_EQ(acceptFake(first), first);

@@ -111,6 +111,26 @@ ssize_t fakeWritev(int fd, const iovec* vector, int count) {
     return total;
 }
 
+ssize_t fakeRecvfrom(int fd, void* buffer, std::size_t count, int flags, sockaddr* from, socklen_t* length) {
+    if (!isFake(fd)) return libcRealCalls().recvfrom(fd, buffer, count, flags, from, length);
+    return fakeRecv(fd, buffer, count, flags);
+}
+
+ssize_t fakeRecvmsg(int fd, msghdr* message, int flags) {
+    if (!isFake(fd)) return libcRealCalls().recvmsg(fd, message, flags);
+    return fakeReadv(fd, message->msg_iov, static_cast<int>(message->msg_iovlen));
+}
+
+ssize_t fakeSendto(int fd, const void* buffer, std::size_t count, int flags, const sockaddr* to, socklen_t length) {
+    if (!isFake(fd)) return libcRealCalls().sendto(fd, buffer, count, flags, to, length);
+    return fakeWrite(fd, buffer, count);
+}
+
+ssize_t fakeSendmsg(int fd, const msghdr* message, int flags) {
+    if (!isFake(fd)) return libcRealCalls().sendmsg(fd, message, flags);
+    return fakeWritev(fd, message->msg_iov, static_cast<int>(message->msg_iovlen));
+}
+
 ssize_t fakeSendfile(int out, int in, off_t* offset, std::size_t count) {
     if (!isFake(out)) return libcRealCalls().sendfile(out, in, offset, count);
     fake(out).written.append(count, 'f');
@@ -132,6 +152,10 @@ void useFakes() {
     r.write = fakeWrite;
     r.send = fakeSend;
     r.writev = fakeWritev;
+    r.recvfrom = fakeRecvfrom;
+    r.recvmsg = fakeRecvmsg;
+    r.sendto = fakeSendto;
+    r.sendmsg = fakeSendmsg;
     r.sendfile = fakeSendfile;
     r.close = fakeClose;
 }
@@ -196,6 +220,9 @@ void stopShim() {
     qvshim::resetShimForTests();
     qv::resetEngineForTests();
     resetDiscoveryForTests();
+    // A later fork of the test process must not take it for a server.
+    unsetenv("WEB_SERVER");
+    unsetenv("WEB_SERVER_ROOT");
 }
 
 void pushConfig(const std::string& site, const std::vector<std::string>& aliases,
@@ -206,17 +233,17 @@ void pushConfig(const std::string& site, const std::vector<std::string>& aliases
     if (refresh) qvshim::refreshShimConfig(c);
 }
 
-void writeConfig(ConfigArea* c, const std::string& site, const std::vector<std::string>& aliases,
-                 const std::vector<std::string>& patterns, int publishPeriod) {
-    c->siteCount = 1;
-    c->publishPeriod = publishPeriod;
-    copyText(c->siteName[0], HOST_NAME_WIDTH, site);
-    c->aliasCount[0] = static_cast<int32_t>(aliases.size());
-    for (std::size_t a = 0; a < aliases.size(); ++a) copyText(c->siteAlias[0][a], HOST_NAME_WIDTH, aliases[a]);
-    c->categoryCount[0] = static_cast<int32_t>(patterns.size());
+namespace {
+
+void writeSite(ConfigArea* c, int index, const std::string& site, const std::vector<std::string>& aliases,
+               const std::vector<std::string>& patterns) {
+    copyText(c->siteName[index], HOST_NAME_WIDTH, site);
+    c->aliasCount[index] = static_cast<int32_t>(aliases.size());
+    for (std::size_t a = 0; a < aliases.size(); ++a) copyText(c->siteAlias[index][a], HOST_NAME_WIDTH, aliases[a]);
+    c->categoryCount[index] = static_cast<int32_t>(patterns.size());
     for (std::size_t k = 0; k < patterns.size(); ++k) {
         // One pattern, a literal prefix followed by "*", or the literal alone.
-        SiteCategory& cat = c->category[0][k];
+        SiteCategory& cat = c->category[index][k];
         cat.sectionCount = 1;
         CategorySection& s = cat.section[0];
         std::string literal = patterns[k];
@@ -228,8 +255,29 @@ void writeConfig(ConfigArea* c, const std::string& site, const std::vector<std::
         s.leadingWildcard = 0;
         s.trailingWildcard = star ? 1 : 0;
     }
+}
+
+void nextVersion(ConfigArea* c) {
     const int32_t version = c->configVersion < 1 ? static_cast<int32_t>(std::time(nullptr)) : c->configVersion + 1;
     __atomic_store_n(&c->configVersion, version, __ATOMIC_RELEASE);
+}
+
+}  // namespace
+
+void writeConfig(ConfigArea* c, const std::string& site, const std::vector<std::string>& aliases,
+                 const std::vector<std::string>& patterns, int publishPeriod) {
+    c->siteCount = 1;
+    c->publishPeriod = publishPeriod;
+    writeSite(c, 0, site, aliases, patterns);
+    nextVersion(c);
+}
+
+void addSite(int index, const std::string& name, const std::vector<std::string>& patterns) {
+    ConfigArea* c = qv::engineState.shmConfig;
+    ASSERT_NE(c, nullptr);
+    writeSite(c, index, name, {}, patterns);
+    if (c->siteCount <= index) c->siteCount = index + 1;
+    nextVersion(c);
 }
 
 ResultStruct storeSum() {

@@ -54,6 +54,11 @@ int listener();
 void pushConfig(const std::string& site, const std::vector<std::string>& aliases,
                 const std::vector<std::string>& patterns, int publishPeriod = 60, bool refresh = true);
 
+// Adds site `index` (after site 0) named `name`, with categories each of one
+// pattern, to the store's configuration; the version moves on and the
+// process's copies are not refreshed.
+void addSite(int index, const std::string& name, const std::vector<std::string>& patterns);
+
 // The same into any store's configuration area (another process's store).
 void writeConfig(ConfigArea* c, const std::string& site, const std::vector<std::string>& aliases,
                  const std::vector<std::string>& patterns, int publishPeriod);

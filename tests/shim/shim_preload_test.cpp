@@ -132,7 +132,7 @@ TEST_P(ShimPreloaded, CountsConnectionsRequestsBytesClassesAndAborts) {
             received += static_cast<long>(request.size());
             sent += static_cast<long>(r.size());
         }
-        // A head in two reads: the Host line comes second and is not seen.
+        // A head in two reads: the Host line comes second.
         const std::string split = httpRequest("/status/304", "www.alpha.test");
         ASSERT_TRUE(c.send(split, {10}));
         RawResponse r;
@@ -158,7 +158,8 @@ TEST_P(ShimPreloaded, CountsConnectionsRequestsBytesClassesAndAborts) {
         received += static_cast<long>(httpRequest("/", "nobody.test").size());
         sent += static_cast<long>(r.size());
     }
-    const int requests = 7 + (prefork ? 1 : 0);
+    // The aborted request was never answered: no request of the server's.
+    const int requests = 6 + (prefork ? 1 : 0);
     // The threaded model publishes its closes with the next period.
     const ResultStruct r = figuresWhen([&](const ResultStruct& r) {
         return r.totals.requests >= before.totals.requests + requests &&
@@ -176,11 +177,11 @@ TEST_P(ShimPreloaded, CountsConnectionsRequestsBytesClassesAndAborts) {
     EXPECT_EQ(r.totals.status5xx - before.totals.status5xx, classes);
     EXPECT_EQ(r.totals.errors - before.totals.errors, 2 * classes);
     EXPECT_EQ(r.totals.abortedConnections - before.totals.abortedConnections, 1);
-    EXPECT_EQ(r.site[0].requests - before.site[0].requests, 6) << "all but the split head and nobody.test";
+    EXPECT_EQ(r.site[0].requests - before.site[0].requests, 6) << "all but the aborted one and nobody.test";
     EXPECT_EQ(r.site[0].connections - before.site[0].connections, 2);
     EXPECT_EQ(r.site[0].abortedConnections - before.site[0].abortedConnections, 1);
     EXPECT_EQ(r.category[0][0].requests - before.category[0][0].requests, 1);
-    EXPECT_EQ(r.category[0][1].requests - before.category[0][1].requests, 1);
+    EXPECT_EQ(r.category[0][1].requests - before.category[0][1].requests, 2) << "the split head's too";
 }
 
 TEST_P(ShimPreloaded, StopRemovesTheStoreAndTheRegistrationFile) {

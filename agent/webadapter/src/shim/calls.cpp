@@ -5,7 +5,7 @@
 #include "engine.h"
 #include "real_calls.h"
 #include "shim_state.h"
-#include "slot.h"
+#include "listeners.h"
 #include "start.h"
 #include "stream.h"
 
@@ -31,98 +31,6 @@ int missing(const char* message) {
     return -1;
 }
 
-// The part of a readv's first buffer that the call filled, or none.
-inline std::size_t firstFilled(const struct iovec* vector, int count, ssize_t n) {
-    if (count < 1 || !vector || n <= 0) return 0;
-    return vector[0].iov_len < static_cast<std::size_t>(n) ? vector[0].iov_len : static_cast<std::size_t>(n);
-}
-
-// The local address of a socket as the listener tables hold it: an IPv4
-// address in network order (0 for all addresses) and a port. An IPv6
-// socket bound to all addresses is the IPv4 "all addresses" too, a mapped
-// IPv4 address that address; any other IPv6 address matches only entries
-// for any address.
-bool localAddress(int fd, uint32_t* address, int* port) {
-    sockaddr_storage local;
-    socklen_t length = sizeof local;
-    if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0) return false;
-    if (local.ss_family == AF_INET) {
-        const auto* in = reinterpret_cast<const sockaddr_in*>(&local);
-        *address = in->sin_addr.s_addr;
-        *port = ntohs(in->sin_port);
-        return true;
-    }
-    if (local.ss_family == AF_INET6) {
-        const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&local);
-        *port = ntohs(in6->sin6_port);
-        if (IN6_IS_ADDR_UNSPECIFIED(&in6->sin6_addr))
-            *address = 0;
-        else if (IN6_IS_ADDR_V4MAPPED(&in6->sin6_addr))
-            std::memcpy(address, in6->sin6_addr.s6_addr + 12, 4);
-        else
-            *address = ANY_ADDRESS;
-        return true;
-    }
-    return false;
-}
-
-bool inTable(const int* table, int count, int fd) {
-    for (int i = 0; i < count; ++i)
-        if (table[i] == fd) return true;
-    return false;
-}
-
-// Adds a listening socket to its table once (a server may listen twice on
-// one socket); beyond the table's room it stays unmonitored.
-void addListener(int* table, int* count, int fd) {
-    if (*count < 0 || *count > MAX_LISTENERS) *count = 0;
-    if (inTable(table, *count, fd)) return;
-    if (*count == MAX_LISTENERS) {
-        qv::printErrorMsgf("listening socket %d beyond the %d of its kind: not monitored", fd, MAX_LISTENERS);
-        return;
-    }
-    table[(*count)++] = fd;
-}
-
-// Which listener kind a socket address belongs to, recording the listening
-// descriptor in its table; SOCK_UNMONITORED for neither.
-int matchListener(int listener, uint32_t address, int port) {
-    if (checkForSslPort(address, port)) {
-        addListener(shim.sslHttpListenSocket, &shim.numSSLHttpListenSocket, listener);
-        return SOCK_SSL;
-    }
-    if (checkForHttpPort(address, port)) {
-        addListener(shim.httpListenSocket, &shim.numHttpListenSocket, listener);
-        return SOCK_HTTP;
-    }
-    return SOCK_UNMONITORED;
-}
-
-void listened(int fd) {
-    uint32_t address;
-    int port;
-    if (!localAddress(fd, &address, &port)) return;
-    if (shim.firstListenCall) {
-        shim.firstListenCall = 0;
-        qv::selectFrontEnd(qv::shimFrontEnd);
-        shim.numHttpListenSocket = shim.numSSLHttpListenSocket = 0;
-        getWebServerInfo(0);
-        ormelanShimEnabled = 0;
-    }
-    if (matchListener(fd, address, port) == SOCK_UNMONITORED) return;
-    if (!shim.shimStarted) {
-        shim.parentPid = shim.listenPid = getpid();
-        shim.currentPid = -1;
-        registerCleanup();
-        initializeOrmelanShim();
-        shim.shimStarted = 1;
-        // The master is learnt from the pid file: these servers listen in a
-        // process that may leave once it has detached.
-        if (webServerType == WS_PREFORK || webServerType == WS_THREADED_APACHE) shim.parentPid = -1;
-    }
-    qv::printErrorMsgf("WebAdapter enabled for %d %d\n", static_cast<int>(address), port);
-}
-
 void lockAt(pthread_mutex_t* m, const char* message) {
     if (pthread_mutex_lock(m) != 0) qv::printErrorMsg(message);
 }
@@ -131,63 +39,36 @@ void unlockAt(pthread_mutex_t* m, const char* message) {
     if (pthread_mutex_unlock(m) != 0) qv::printErrorMsg(message);
 }
 
-// The first monitored accept of this process image: who it is, where it
-// publishes, and its monitor thread. The caller holds mt4 (and mt for
-// WS_IPLANET6).
-void firstMonitoredAccept(int kind, bool holdsMt) {
-    const bool takesMt = !holdsMt && (kind == WS_NETSCAPE || kind == WS_THREADED_APACHE);
-    if (takesMt) lockAt(&mt, "cannot lock mutex ..2");
-    if (shim.firstAcceptCall) {
-        shim.firstAcceptCall = 0;
-        shim.currentPid = getpid();
-        const int structures = qv::storeStructureCount();
-        const bool singleProcess = kind == WS_NETSCAPE && shim.parentPid == shim.currentPid;
-        qv::setPublicationBucket(singleProcess || structures < 1 ? 0 : static_cast<int>(shim.currentPid % structures));
-        if (kind != WS_PREFORK) startMonitor();
-        if (kind == WS_IPLANET6) registerCleanup();
-    }
-    if (takesMt) unlockAt(&mt, "Cannot unlock mutex ..1");
-}
-
 // The bookkeeping of an accept that gave descriptor fd (> 0) on listener.
 void accepted(int listener, int fd) {
     const int kind = webServerType;
+    // A server that never listened in this image (its listening sockets
+    // inherited, or handed to it) starts on the first accept of one.
+    if (!shim.shimStarted && shim.firstListenCall && !shim.inheritedScanRan) startOnInheritedListener(listener);
     if (kind != WS_IPLANET6) {
         if (!ormelanShimEnabled) return;
-    } else if (!ormelanShimEnabled && !shim.firstAcceptCall) {
+    } else if (!ormelanShimEnabled && shim.iplanetWorkerStarted) {
         return;
     }
 
     lockAt(&mt4, "Cannot lock mutex at accept ...1 ");
-    // Under mt4: threads of one process may accept at once.
-    if (kind == WS_PREFORK || kind == WS_THREADED_APACHE) learnMasterPid();
     bool holdsMt = false;
-    if (kind == WS_IPLANET6 && shim.firstAcceptCall) {
+    const bool firstInProcess = shim.currentPid != getpid();
+    if (kind == WS_IPLANET6 && firstInProcess) {
         lockAt(&mt, "cannot lock mutex ..2");
         holdsMt = true;
-        qv::selectFrontEnd(qv::shimFrontEnd);
-        shim.numHttpListenSocket = shim.numSSLHttpListenSocket = 0;
-        getWebServerInfo(0);
+        rereadIplanetConfiguration();
     }
 
-    int type = SOCK_UNMONITORED;
-    if (inTable(shim.sslHttpListenSocket, shim.numSSLHttpListenSocket, listener))
-        type = SOCK_SSL;
-    else if (inTable(shim.httpListenSocket, shim.numHttpListenSocket, listener))
-        type = SOCK_HTTP;
-
+    int type = listenerKind(listener);
     // An iPlanet 6 worker never listened: it learns its listening sockets
     // from the connections they give.
     if (kind == WS_IPLANET6 && type == SOCK_UNMONITORED) {
-        uint32_t address;
-        int port;
-        if (localAddress(fd, &address, &port)) {
-            if (!holdsMt) lockAt(&mt, "cannot lock mutex ..2");
-            type = matchListener(listener, address, port);
-            if (!holdsMt) unlockAt(&mt, "Cannot unlock mutex ..1");
-        }
+        if (!holdsMt) lockAt(&mt, "cannot lock mutex ..2");
+        type = learnListener(listener, fd);
+        if (!holdsMt) unlockAt(&mt, "Cannot unlock mutex ..1");
     }
-    if (kind == WS_IPLANET6 && shim.firstAcceptCall && type != SOCK_UNMONITORED) {
+    if (kind == WS_IPLANET6 && firstInProcess && type != SOCK_UNMONITORED) {
         if (shim.parentPid != getpid()) initIplanetSharedMemInfo(getpid());
         if (!ormelanShimEnabled) {
             unlockAt(&mt, "Cannot unlock ..1");
@@ -196,31 +77,24 @@ void accepted(int listener, int fd) {
         }
     }
 
-    const bool inTables = fd < shim.maxSockets;
-    if (ormelanShimEnabled && inTables) {
+    if (fd < shim.bridgeTableSize && ormelanShimEnabled) {
         typeOfSocket[fd] = SOCK_UNMONITORED;
-        shim.connections[fd].kind = 0;
+        seenWriteOnce[fd] = 0;
     }
-    if (type == SOCK_UNMONITORED || !inTables || !ormelanShimEnabled) {
-        if (holdsMt) unlockAt(&mt, "Cannot unlock ..1");
+    Connection* c = type != SOCK_UNMONITORED && ormelanShimEnabled ? makeConnection(fd) : nullptr;
+    if (c && (c->kind == SOCK_HTTP || c->kind == SOCK_SSL)) {
+        // The number's earlier connection was closed in a way the shim does
+        // not see (dup2 over it, close_range): it ends now.
+        countClose(fd, *c);
+    }
+    if (holdsMt) unlockAt(&mt, "Cannot unlock ..1");
+    if (!c) {
         unlockAt(&mt4, "Cannot unlock mutex ..3");
         return;
     }
-
-    if (shim.firstAcceptCall) firstMonitoredAccept(kind, holdsMt);
-    if (holdsMt) unlockAt(&mt, "Cannot unlock ..1");
-
-    typeOfSocket[fd] = type;
-    Connection& c = shim.connections[fd];
-    c.phase = PHASE_NONE;
-    c.newForSite = 1;
-    // A connection that closes before writing anything is aborted, even on a
-    // descriptor number whose previous connection wrote.
-    seenWriteOnce[fd] = 0;
-    if (!c.slot && c.slotNumber == NO_SLOT_FOR_CONNECTION) c.slotNumber = -1;
-    if (Slot* slot = connectionSlot(fd)) countAccept(*slot);
-    // Measured from here on.
-    c.kind = static_cast<uint8_t>(type);
+    if (firstInProcess) startThisProcess();
+    countAccept(*c, type);
+    if (fd < shim.bridgeTableSize) typeOfSocket[fd] = type;
     unlockAt(&mt4, "Cannot unlock mutex ..3");
 }
 
@@ -270,18 +144,11 @@ int shimAccept4(int fd, struct sockaddr* address, socklen_t* addressLength, int 
 int closeMeasured(int fd) {
     RealCalls& real = realCalls();
     // The bookkeeping first: once closed, the number may be another's.
-    if (measured(fd) && ormelanShimEnabled && !ownIo) {
-        const int saved = errno;
-        Connection& c = shim.connections[fd];
-        c.kind = 0;
-        c.newForSite = 0;
-        if (shim.prefork) {
-            if (Slot* slot = slotAt(0)) countClose(fd, *slot);
-        } else if (c.slot) {
-            countClose(fd, *c.slot);
-            releaseIndex(fd);
-        }
-        errno = saved;
+    if (!ownIo) {
+        if (Connection* c = connectionOf(fd); c && (c->kind == SOCK_HTTP || c->kind == SOCK_SSL))
+            countClose(fd, *c);
+        else if (c && c->kind == SOCK_LISTENING)
+            forgetListener(fd);
     }
     if (!real.close) return missing(nullptr);
     return real.close(fd);
@@ -291,16 +158,14 @@ ssize_t shimSendfile(int outFd, int inFd, off_t* offset, std::size_t count) {
     RealCalls& real = realCalls();
     if (!real.sendfile) return missing(nullptr);
     const ssize_t n = real.sendfile(outFd, inFd, offset, count);
-    if (measured(outFd)) countedWrite(outFd, nullptr, 0, n);
-    return n;
+    return measured(outFd) ? countedUnseenWrite(outFd, n) : n;
 }
 
 ssize_t shimSendfile64(int outFd, int inFd, off64_t* offset, std::size_t count) {
     RealCalls& real = realCalls();
     if (!real.sendfile64) return missing(nullptr);
     const ssize_t n = real.sendfile64(outFd, inFd, offset, count);
-    if (measured(outFd)) countedWrite(outFd, nullptr, 0, n);
-    return n;
+    return measured(outFd) ? countedUnseenWrite(outFd, n) : n;
 }
 
 // ---- reads and writes, out of line ----------------------------------------
@@ -331,10 +196,20 @@ ssize_t recvChkUnbound(int fd, void* buffer, std::size_t count, std::size_t buff
     return shimRecvChk(fd, buffer, count, bufferSize, flags);
 }
 
-ssize_t readvMeasured(int fd, const struct iovec* vector, int count) {
-    const ssize_t n = realcalls_detail::currentCalls.readv(fd, vector, count);
-    const std::size_t first = firstFilled(vector, count, n);
-    return countedRead(fd, first ? vector[0].iov_base : nullptr, first, n);
+ssize_t recvfromUnbound(int fd, void* buffer, std::size_t count, int flags, struct sockaddr* from, socklen_t* length) {
+    if (!realCalls().recvfrom) return missing(nullptr);
+    return shimRecvfrom(fd, buffer, count, flags, from, length);
+}
+
+ssize_t recvmsgMeasured(int fd, struct msghdr* message, int flags) {
+    const ssize_t n = realcalls_detail::currentCalls.recvmsg(fd, message, flags);
+    if ((flags & MSG_PEEK) || n <= 0) return n;
+    return countedReadv(fd, message->msg_iov, static_cast<int>(message->msg_iovlen), n);
+}
+
+ssize_t recvmsgUnbound(int fd, struct msghdr* message, int flags) {
+    if (!realCalls().recvmsg) return missing(nullptr);
+    return shimRecvmsg(fd, message, flags);
 }
 
 ssize_t readvUnbound(int fd, const struct iovec* vector, int count) {
@@ -352,10 +227,15 @@ ssize_t sendUnbound(int fd, const void* buffer, std::size_t count, int flags) {
     return shimSend(fd, buffer, count, flags);
 }
 
-ssize_t writevMeasured(int fd, const struct iovec* vector, int count) {
-    const ssize_t n = realcalls_detail::currentCalls.writev(fd, vector, count);
-    const bool first = count >= 1 && vector && vector[0].iov_len > 0;
-    return countedWrite(fd, first ? vector[0].iov_base : nullptr, first ? vector[0].iov_len : 0, n);
+ssize_t sendtoUnbound(int fd, const void* buffer, std::size_t count, int flags, const struct sockaddr* to,
+                      socklen_t length) {
+    if (!realCalls().sendto) return missing(nullptr);
+    return shimSendto(fd, buffer, count, flags, to, length);
+}
+
+ssize_t sendmsgUnbound(int fd, const struct msghdr* message, int flags) {
+    if (!realCalls().sendmsg) return missing(nullptr);
+    return shimSendmsg(fd, message, flags);
 }
 
 ssize_t writevUnbound(int fd, const struct iovec* vector, int count) {
@@ -363,11 +243,10 @@ ssize_t writevUnbound(int fd, const struct iovec* vector, int count) {
     return shimWritev(fd, vector, count);
 }
 
-int shimGetIndex(int serverType, int fd) {
-    const int saved = errno;
-    const int slot = getIndex(serverType, fd);
-    errno = saved;
-    return slot;
+int shimGetIndex(int, int fd) {
+    if (!ormelanShimEnabled) return -1;
+    const Connection* c = connectionOf(fd);
+    return c && (c->kind == SOCK_HTTP || c->kind == SOCK_SSL) ? fd : -1;
 }
 
 }  // namespace qvshim

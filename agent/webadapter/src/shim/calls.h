@@ -4,10 +4,15 @@
 // (exports.cpp) are one line each over these.
 //
 // The reads and writes are inline: a descriptor the shim does not measure
-// costs the test of the bound real call, one bounds check and one read of
-// its connection's kind, and the real call is reached by a jump, without a
-// frame of the shim's. A measured descriptor takes one call out of line,
-// which counts its common case inline (stream.h).
+// costs the test of the bound real call, one bounds check and two loads,
+// and the real call is reached by a jump, without a frame of the shim's. A
+// measured descriptor takes one call out of line (stream.h).
+//
+// Calls a server may move bytes with that are not interposed: splice, tee,
+// vmsplice, copy_file_range, io_uring and aio. A connection whose bytes go
+// that way is seen accepted and closed, and counted with what the other calls
+// showed of it (a server that reads heads with recv and sends bodies with
+// splice has its responses' heads and no body bytes counted).
 #pragma once
 
 #include "real_calls.h"
@@ -27,25 +32,29 @@ int shimAccept4(int fd, struct sockaddr* address, socklen_t* addressLength, int 
 ssize_t shimSendfile(int outFd, int inFd, off_t* offset, std::size_t count);
 ssize_t shimSendfile64(int outFd, int inFd, off64_t* offset, std::size_t count);
 
-// The SSL bridges' slot lookup (exported as GETINDEX).
+// The SSL bridges' connection lookup (exported as GETINDEX): the descriptor
+// of a measured connection, or -1.
 int shimGetIndex(int serverType, int fd);
 
 // Out of line: the first call of a process image (the table not yet bound,
-// or the call missing), and the measured descriptors of the calls whose
-// accounting needs more than their result (close: the bookkeeping before
-// the real call).
+// or the call missing), and the calls whose accounting needs more than their
+// result (close: the bookkeeping before the real call).
 int closeMeasured(int fd);
 ssize_t readUnbound(int fd, void* buffer, std::size_t count);
 ssize_t readChkUnbound(int fd, void* buffer, std::size_t count, std::size_t bufferSize);
 ssize_t recvUnbound(int fd, void* buffer, std::size_t count, int flags);
 ssize_t recvChkMeasured(int fd, void* buffer, std::size_t count, std::size_t bufferSize, int flags);
 ssize_t recvChkUnbound(int fd, void* buffer, std::size_t count, std::size_t bufferSize, int flags);
-ssize_t readvMeasured(int fd, const struct iovec* vector, int count);
 ssize_t readvUnbound(int fd, const struct iovec* vector, int count);
 ssize_t writeUnbound(int fd, const void* buffer, std::size_t count);
 ssize_t sendUnbound(int fd, const void* buffer, std::size_t count, int flags);
-ssize_t writevMeasured(int fd, const struct iovec* vector, int count);
 ssize_t writevUnbound(int fd, const struct iovec* vector, int count);
+ssize_t recvfromUnbound(int fd, void* buffer, std::size_t count, int flags, struct sockaddr* from, socklen_t* length);
+ssize_t recvmsgMeasured(int fd, struct msghdr* message, int flags);
+ssize_t recvmsgUnbound(int fd, struct msghdr* message, int flags);
+ssize_t sendtoUnbound(int fd, const void* buffer, std::size_t count, int flags, const struct sockaddr* to,
+                      socklen_t length);
+ssize_t sendmsgUnbound(int fd, const struct msghdr* message, int flags);
 
 // A descriptor the shim does not measure (a file, a pipe) is closed at once.
 inline int shimClose(int fd) {
@@ -84,32 +93,64 @@ inline ssize_t shimRecvChk(int fd, void* buffer, std::size_t count, std::size_t 
     return recvChkMeasured(fd, buffer, count, bufferSize, flags);
 }
 
+inline ssize_t shimRecvfrom(int fd, void* buffer, std::size_t count, int flags, struct sockaddr* from,
+                            socklen_t* length) {
+    const auto real = boundEntry(&RealCalls::recvfrom);
+    if (__builtin_expect(real == nullptr, 0)) return recvfromUnbound(fd, buffer, count, flags, from, length);
+    if (__builtin_expect(!measured(fd), 1)) return real(fd, buffer, count, flags, from, length);
+    const ssize_t n = real(fd, buffer, count, flags, from, length);
+    return (flags & MSG_PEEK) ? n : countedRead(fd, buffer, n);
+}
+
+inline ssize_t shimRecvmsg(int fd, struct msghdr* message, int flags) {
+    const auto real = boundEntry(&RealCalls::recvmsg);
+    if (__builtin_expect(real == nullptr, 0)) return recvmsgUnbound(fd, message, flags);
+    if (__builtin_expect(!measured(fd), 1)) return real(fd, message, flags);
+    return recvmsgMeasured(fd, message, flags);
+}
+
 inline ssize_t shimReadv(int fd, const struct iovec* vector, int count) {
     const auto real = boundEntry(&RealCalls::readv);
     if (__builtin_expect(real == nullptr, 0)) return readvUnbound(fd, vector, count);
     if (__builtin_expect(!measured(fd), 1)) return real(fd, vector, count);
-    return readvMeasured(fd, vector, count);
+    return countedReadv(fd, vector, count, real(fd, vector, count));
 }
 
 inline ssize_t shimWrite(int fd, const void* buffer, std::size_t count) {
     const auto real = boundEntry(&RealCalls::write);
     if (__builtin_expect(real == nullptr, 0)) return writeUnbound(fd, buffer, count);
     if (__builtin_expect(!measured(fd), 1)) return real(fd, buffer, count);
-    return countedWrite(fd, buffer, count, real(fd, buffer, count));
+    return countedWrite(fd, buffer, real(fd, buffer, count));
 }
 
 inline ssize_t shimSend(int fd, const void* buffer, std::size_t count, int flags) {
     const auto real = boundEntry(&RealCalls::send);
     if (__builtin_expect(real == nullptr, 0)) return sendUnbound(fd, buffer, count, flags);
     if (__builtin_expect(!measured(fd), 1)) return real(fd, buffer, count, flags);
-    return countedWrite(fd, buffer, count, real(fd, buffer, count, flags));
+    return countedWrite(fd, buffer, real(fd, buffer, count, flags));
+}
+
+inline ssize_t shimSendto(int fd, const void* buffer, std::size_t count, int flags, const struct sockaddr* to,
+                          socklen_t length) {
+    const auto real = boundEntry(&RealCalls::sendto);
+    if (__builtin_expect(real == nullptr, 0)) return sendtoUnbound(fd, buffer, count, flags, to, length);
+    if (__builtin_expect(!measured(fd), 1)) return real(fd, buffer, count, flags, to, length);
+    return countedWrite(fd, buffer, real(fd, buffer, count, flags, to, length));
+}
+
+inline ssize_t shimSendmsg(int fd, const struct msghdr* message, int flags) {
+    const auto real = boundEntry(&RealCalls::sendmsg);
+    if (__builtin_expect(real == nullptr, 0)) return sendmsgUnbound(fd, message, flags);
+    if (__builtin_expect(!measured(fd), 1)) return real(fd, message, flags);
+    const ssize_t n = real(fd, message, flags);
+    return message ? countedWritev(fd, message->msg_iov, static_cast<int>(message->msg_iovlen), n) : n;
 }
 
 inline ssize_t shimWritev(int fd, const struct iovec* vector, int count) {
     const auto real = boundEntry(&RealCalls::writev);
     if (__builtin_expect(real == nullptr, 0)) return writevUnbound(fd, vector, count);
     if (__builtin_expect(!measured(fd), 1)) return real(fd, vector, count);
-    return writevMeasured(fd, vector, count);
+    return countedWritev(fd, vector, count, real(fd, vector, count));
 }
 
 }  // namespace qvshim

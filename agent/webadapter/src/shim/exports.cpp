@@ -3,7 +3,6 @@
 // and flags themselves are defined with shim_state). One line each.
 #include "calls.h"
 #include "shim_state.h"
-#include "slot.h"
 #include "stream.h"
 
 #define QV_EXPORT extern "C" __attribute__((visibility("default")))
@@ -17,9 +16,13 @@ QV_EXPORT ssize_t __read_chk(int fd, void* b, size_t n, size_t size) { return qv
 QV_EXPORT ssize_t recv(int fd, void* b, size_t n, int flags) { return qvshim::shimRecv(fd, b, n, flags); }
 QV_EXPORT ssize_t __recv_chk(int fd, void* b, size_t n, size_t size, int flags) { return qvshim::shimRecvChk(fd, b, n, size, flags); }
 QV_EXPORT ssize_t readv(int fd, const struct iovec* v, int n) { return qvshim::shimReadv(fd, v, n); }
+QV_EXPORT ssize_t recvfrom(int fd, void* b, size_t n, int flags, struct sockaddr* a, socklen_t* l) { return qvshim::shimRecvfrom(fd, b, n, flags, a, l); }
+QV_EXPORT ssize_t recvmsg(int fd, struct msghdr* m, int flags) { return qvshim::shimRecvmsg(fd, m, flags); }
 QV_EXPORT ssize_t write(int fd, const void* b, size_t n) { return qvshim::shimWrite(fd, b, n); }
 QV_EXPORT ssize_t send(int fd, const void* b, size_t n, int flags) { return qvshim::shimSend(fd, b, n, flags); }
 QV_EXPORT ssize_t writev(int fd, const struct iovec* v, int n) { return qvshim::shimWritev(fd, v, n); }
+QV_EXPORT ssize_t sendto(int fd, const void* b, size_t n, int flags, const struct sockaddr* a, socklen_t l) { return qvshim::shimSendto(fd, b, n, flags, a, l); }
+QV_EXPORT ssize_t sendmsg(int fd, const struct msghdr* m, int flags) { return qvshim::shimSendmsg(fd, m, flags); }
 QV_EXPORT ssize_t sendfile(int out, int in, off_t* o, size_t n) { return qvshim::shimSendfile(out, in, o, n); }
 QV_EXPORT ssize_t sendfile64(int out, int in, off64_t* o, size_t n) { return qvshim::shimSendfile64(out, in, o, n); }
 

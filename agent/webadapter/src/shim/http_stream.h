@@ -202,6 +202,7 @@ enum Phase : uint8_t {
     PHASE_TRAILER_START,
     PHASE_TRAILER_LINE,
     PHASE_TRAILER_CR,
+    PHASE_UNSEEN,    // response only: a response whose head was not seen, until the next request's head
 };
 
 // What the response in progress answers.
@@ -268,9 +269,11 @@ void feedResponse(HttpStream&, const char* bytes, std::size_t n, Sink&);
 // end, a trailer) the framing is lost: the response lasts until the
 // connection ends and following ends. Where a response head is expected (or
 // one is in progress), the response cannot be framed: it is reported with
-// status 0 and answers the oldest pending request, lasts until the
-// connection ends, and following ends (servers write a head and then send a
-// file's bytes, so this is a server whose heads are not seen at all).
+// status 0 and answers the oldest pending request, and it lasts until the
+// next request's head is complete, or the connection ends (servers write a
+// head and then send a file's bytes, so this is a server whose heads are not
+// seen at all, and it answers one request after another). The bytes written
+// meanwhile, seen or not, are that response's.
 template <class Sink>
 void feedResponseUnseen(HttpStream&, std::size_t n, Sink&);
 
@@ -441,6 +444,12 @@ const char* requestHeadDone(HttpStream& s, const RequestHeadResult& r, const cha
                             RequestRun<Sink>& run) {
     if (r.outcome == HEAD_INCOMPLETE) return end;
     run.flush();
+    if (s.responsePhase == PHASE_UNSEEN) {
+        // A response whose head was not seen ends where the next request begins.
+        run.sink.responseEnd(answeredRecord(s));
+        popAnswered(s);
+        s.responsePhase = PHASE_IDLE;
+    }
     PendingRequest* record = pushRequest(s, r.facts.method);
     PendingRequest scratch{};
     scratch.flags = r.facts.method;
@@ -487,6 +496,18 @@ void unframedResponse(HttpStream& s, uint64_t bytes, ResponseRun<Sink>& run) {
     releaseResponseSplit(s);
     s.responsePhase = PHASE_CLOSE;
     stopFollowing(s, run.sink, false);
+    run.add(bytes, answered, false);
+}
+
+// A response whose head is not seen: status 0, answering the oldest pending
+// request, until the next request's head (requestHeadDone) or the close.
+template <class Sink>
+void unseenResponse(HttpStream& s, uint64_t bytes, ResponseRun<Sink>& run) {
+    run.flush();
+    chooseAnswered(s);
+    PendingRequest* answered = answeredRecord(s);
+    run.sink.responseHead(ResponseFacts{}, answered);
+    s.responsePhase = PHASE_UNSEEN;
     run.add(bytes, answered, false);
 }
 
@@ -622,6 +643,7 @@ void feedResponse(HttpStream& s, const char* bytes, std::size_t n, Sink& sink) {
             break;
         }
         case PHASE_CLOSE:
+        case PHASE_UNSEEN:
             run.add(static_cast<uint64_t>(end - p), answeredRecord(s), false);
             p = end;
             break;
@@ -661,11 +683,15 @@ void feedResponseUnseen(HttpStream& s, std::size_t n, Sink& sink) {
                 s.responsePhase = PHASE_STOPPED;
                 break;
             }
-            unframedResponse(s, left, run);
+            unseenResponse(s, left, run);
             left = 0;
             break;
         case PHASE_HEAD:
-            unframedResponse(s, s.responseSplit ? releaseResponseSplit(s) + left : left, run);
+            unseenResponse(s, s.responseSplit ? releaseResponseSplit(s) + left : left, run);
+            left = 0;
+            break;
+        case PHASE_UNSEEN:
+            run.add(left, answeredRecord(s), false);
             left = 0;
             break;
         case PHASE_LENGTH:
@@ -714,6 +740,7 @@ StreamEnd endStream(HttpStream& s, Sink& sink) {
     case PHASE_IDLE:
     case PHASE_STOPPED: break;
     case PHASE_CLOSE:
+    case PHASE_UNSEEN:
         sink.responseEnd(answeredRecord(s));
         popAnswered(s);
         break;

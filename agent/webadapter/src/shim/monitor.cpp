@@ -1,20 +1,27 @@
 // The monitor thread of a threaded server process: every publishPeriod
-// seconds it takes the figures of every slot (slot.h tells how, without
-// stopping the threads that count) and publishes them into the process's
-// structure of the store; it also keeps the configuration copies current.
+// seconds it takes the figures of every thread's accumulator (counts.h tells
+// how, without stopping the threads that count) and publishes them into the
+// process's structure of the store, with the changes of the process's
+// levels (open connections, requests in flight) since its last publication;
+// it also keeps the configuration copies current.
+//
+// The store's gauges are the sum of every process's changes: the current
+// level, whether or not a reader keeps pace. Each round that finds the
+// process holding anything open marks what it publishes, so that a reader
+// sees the level even when nothing else happened.
 #include "adapter_log.h"
 #include "counting.h"
+#include "counts.h"
 #include "engine.h"
 #include "publish.h"
 #include "server_info.h"
 #include "shim_config.h"
 #include "shim_state.h"
-#include "slot.h"
 #include "start.h"
 
 #include <csignal>
+#include <cstring>
 #include <ctime>
-#include <sched.h>
 #include <unistd.h>
 
 namespace qvshim {
@@ -23,70 +30,41 @@ int monitorPeriodMsForTests;
 
 namespace {
 
-// What the monitor has taken from the slots and not yet published; its
-// thread's own. The gauges in it are those of the last round only.
+// What the monitor has taken from the accumulators and not yet published:
+// counters, and the changes of the gauges. Its thread's own (or the exit's,
+// once the monitor has stopped).
 ResultStruct taken;
+// The process's levels: every change ever taken. Only their being non-zero
+// is asked.
+ResultStruct levels;
 
 int stopRequested;
 
-// A slot's gauges go into `taken` only when above zero.
-void addBlock(CounterBlock& to, const CounterBlock& from) {
-    qv::counting_detail::addCounterBlock(to, from, true, qv::counting_detail::GaugeSum::ABOVE_ZERO);
-}
-
-inline int within(int n, int limit) { return n < 0 ? 0 : (n > limit ? limit : n); }
-
-// The monitor's part of a slot: switches its owner to the other buffer,
-// waits for a section begun before the switch, then adds the buffer it now
-// owns to `taken` and zeroes its counters (never its gauges).
-void takeSlot(Slot& slot, const ConfigArea& extent) {
-    const int32_t old = slot.active;  // only this thread writes it
-    // A slot whose owner has not counted since the last switch holds nothing
-    // new in either buffer.
-    if (__atomic_load_n(&slot.owned, __ATOMIC_ACQUIRE) != old) return;
-    __atomic_store_n(&slot.active, 1 - old, __ATOMIC_SEQ_CST);
-    const uint32_t seen = __atomic_load_n(&slot.sequence, __ATOMIC_SEQ_CST);
-    if (seen & 1) {
-        for (int spins = 0; __atomic_load_n(&slot.sequence, __ATOMIC_ACQUIRE) == seen; ++spins) {
-            if (spins < 64) {
-                sched_yield();
-            } else {
-                const struct timespec pause = {0, 100000};
-                nanosleep(&pause, nullptr);
-            }
-        }
-    }
-    ResultStruct& b = slot.buffer[old];
-    const int sites = within(extent.siteCount, MAX_WEB_SITES);
-    if (b.totalsUpdated) {
-        addBlock(taken.totals, b.totals);
-        taken.totalsUpdated = 1;
-        qv::reinitializeResult(&b, 0, qv::PART_TOTALS);
-    }
-    if (b.sitesUpdated) {
-        for (int s = 0; s < sites; ++s) addBlock(taken.site[s], b.site[s]);
-        taken.sitesUpdated = 1;
-        qv::reinitializeResult(&b, 0, qv::PART_SITES);
-    }
-    if (b.categoriesUpdated) {
-        for (int s = 0; s < sites; ++s) {
-            for (int c = 0; c < within(extent.categoryCount[s], MAX_CATEGORIES); ++c) {
-                qv::counting_detail::addCategory(taken.category[s][c], b.category[s][c],
-                                                 qv::counting_detail::GaugeSum::ABOVE_ZERO);
-            }
-        }
-        taken.categoriesUpdated = 1;
-        qv::reinitializeResult(&b, 0, qv::PART_CATEGORIES);
-    }
-}
-
-// Gauges are published as they stand at each round, never summed over rounds.
-void forgetGauges() {
-    taken.totals.openConnections = 0;
+bool anyLevel() {
+    if (levels.totals.openConnections != 0) return true;
     for (int s = 0; s < MAX_WEB_SITES; ++s) {
-        taken.site[s].openConnections = 0;
-        for (int c = 0; c < MAX_CATEGORIES; ++c) taken.category[s][c].inFlight = 0;
+        if (levels.site[s].openConnections != 0) return true;
+        for (int c = 0; c < MAX_CATEGORIES; ++c)
+            if (levels.category[s][c].inFlight != 0) return true;
     }
+    return false;
+}
+
+void addGaugeChanges(ResultStruct& to, const ResultStruct& from) {
+    to.totals.openConnections += from.totals.openConnections;
+    for (int s = 0; s < MAX_WEB_SITES; ++s) {
+        to.site[s].openConnections += from.site[s].openConnections;
+        for (int c = 0; c < MAX_CATEGORIES; ++c) to.category[s][c].inFlight += from.category[s][c].inFlight;
+    }
+}
+
+// Adds a buffer the monitor now owns to `taken`, then empties it.
+void take(ResultStruct& b) {
+    if (b.totalsUpdated || b.sitesUpdated || b.categoriesUpdated) {
+        qv::addAccumulator(taken, b);
+        addGaugeChanges(levels, b);
+    }
+    qv::reinitializeResult(&b, 1, qv::PART_ALL);
 }
 
 int intervalMs() {
@@ -105,10 +83,11 @@ void sleepInterval(const ConfigArea* store) {
         const struct timespec pause = {0, step * 1000000L};
         nanosleep(&pause, nullptr);
         left -= step;
-        if (store && refreshShimConfig(store)) {
-            const int period = intervalMs();
-            if (left > period) left = period;
-        }
+        // The copy may also have been refreshed by a server thread that
+        // classified a request: the period is looked at every step.
+        if (store) refreshShimConfig(store);
+        const int period = intervalMs();
+        if (left > period) left = period;
     }
 }
 
@@ -144,24 +123,27 @@ void* monitor(void*) {
 
 }  // namespace
 
+void monitorAfterForkInChild() {
+    std::memset(static_cast<void*>(&taken), 0, sizeof taken);
+    std::memset(static_cast<void*>(&levels), 0, sizeof levels);
+}
+
 int publishSlots() {
-    const ConfigArea& extent = currentConfig().area;
-    forgetGauges();
-    // Slots never move, and every chunk is in place before the count that
-    // covers it is published: the walk needs no lock against their growth.
-    const int made = __atomic_load_n(&shim.currMaxSockets, __ATOMIC_ACQUIRE);
-    for (int i = 0; i < made; ++i) takeSlot(shim.chunks[i / SLOT_GROWTH][i % SLOT_GROWTH], extent);
+    takeEveryAccumulator(take);
+    if (anyLevel()) qv::markAccumulator(taken);
     if (!taken.totalsUpdated && !taken.sitesUpdated && !taken.categoriesUpdated) return 1;
     qv::PublishOptions options;
     options.config = &currentConfig();
     options.openConnections = true;
+    options.gaugeChanges = true;
     options.refreshConfig = false;
     // Not published now (the store semaphore was not had in time): the
-    // figures stay in `taken` for the next round.
+    // figures and changes stay in `taken` for the next round.
     return qv::writeResult(taken, options);
 }
 
 void startMonitor() {
+    if (shim.monitorStarted) return;
     // The server's signals must reach the server's own threads.
     sigset_t all, previous;
     sigfillset(&all);

@@ -47,6 +47,10 @@ void publishTable(RealCalls& to, const RealCalls& from) {
     publish(to.write, from.write);
     publish(to.send, from.send);
     publish(to.writev, from.writev);
+    publish(to.recvfrom, from.recvfrom);
+    publish(to.recvmsg, from.recvmsg);
+    publish(to.sendto, from.sendto);
+    publish(to.sendmsg, from.sendmsg);
     publish(to.sendfile, from.sendfile);
 #ifdef __linux__
     publish(to.sendfile64, from.sendfile64);
@@ -74,6 +78,10 @@ void fillRealCalls(RealCalls* table, void* (*lookup)(const char* name)) {
     take(table->write, lookup, "write");
     take(table->send, lookup, "send");
     take(table->writev, lookup, "writev");
+    take(table->recvfrom, lookup, "recvfrom");
+    take(table->recvmsg, lookup, "recvmsg");
+    take(table->sendto, lookup, "sendto");
+    take(table->sendmsg, lookup, "sendmsg");
     take(table->sendfile, lookup, "sendfile");
 #ifdef __linux__
     take(table->sendfile64, lookup, "sendfile64");

@@ -22,6 +22,11 @@ struct RealCalls {
     ssize_t (*write)(int fd, const void* buffer, std::size_t count);
     ssize_t (*send)(int fd, const void* buffer, std::size_t count, int flags);
     ssize_t (*writev)(int fd, const struct iovec* vector, int count);
+    ssize_t (*recvfrom)(int fd, void* buffer, std::size_t count, int flags, struct sockaddr* from, socklen_t* fromLength);
+    ssize_t (*recvmsg)(int fd, struct msghdr* message, int flags);
+    ssize_t (*sendto)(int fd, const void* buffer, std::size_t count, int flags, const struct sockaddr* to,
+                      socklen_t toLength);
+    ssize_t (*sendmsg)(int fd, const struct msghdr* message, int flags);
     ssize_t (*sendfile)(int outFd, int inFd, off_t* offset, std::size_t count);
 #ifdef __linux__
     ssize_t (*sendfile64)(int outFd, int inFd, off64_t* offset, std::size_t count);

@@ -1,6 +1,7 @@
 #include "shim_config.h"
 
 #include <cstring>
+#include <pthread.h>
 #include <sched.h>
 
 namespace qvshim {
@@ -33,8 +34,12 @@ void endClassifying(int which) { __atomic_fetch_sub(&readers[which], 1, __ATOMIC
 
 const qv::ConfigCopy& currentConfig() { return copies[__atomic_load_n(&current, __ATOMIC_ACQUIRE)]; }
 
-int refreshShimConfig(const ConfigArea* store) {
-    if (!store) return 0;
+namespace {
+
+// One refresh at a time: the monitor's and a server thread's.
+pthread_mutex_t refreshLock = PTHREAD_MUTEX_INITIALIZER;
+
+int refreshLocked(const ConfigArea* store) {
     const int32_t now = __atomic_load_n(&current, __ATOMIC_ACQUIRE);
     if (__atomic_load_n(&store->configVersion, __ATOMIC_ACQUIRE) <= copies[now].area.configVersion) return 0;
     const int32_t other = 1 - now;
@@ -47,6 +52,38 @@ int refreshShimConfig(const ConfigArea* store) {
     if (!qv::refreshConfigCopy(copies[other], store)) return 0;
     __atomic_store_n(&current, other, __ATOMIC_SEQ_CST);
     return 1;
+}
+
+}  // namespace
+
+int refreshShimConfig(const ConfigArea* store) {
+    if (!store) return 0;
+    pthread_mutex_lock(&refreshLock);
+    const int refreshed = refreshLocked(store);
+    pthread_mutex_unlock(&refreshLock);
+    return refreshed;
+}
+
+namespace shimconfig_detail {
+
+int32_t currentVersion() { return copies[__atomic_load_n(&current, __ATOMIC_ACQUIRE)].area.configVersion; }
+
+int tryRefresh(const ConfigArea* store) {
+    if (pthread_mutex_trylock(&refreshLock) != 0) return 0;
+    const int refreshed = refreshLocked(store);
+    pthread_mutex_unlock(&refreshLock);
+    return refreshed;
+}
+
+}  // namespace shimconfig_detail
+
+void lockShimConfig() { pthread_mutex_lock(&refreshLock); }
+void unlockShimConfig() { pthread_mutex_unlock(&refreshLock); }
+
+void shimConfigAfterForkInChild() {
+    pthread_mutex_init(&refreshLock, nullptr);
+    // Classifications of the parent's other threads did not come along.
+    readers[0] = readers[1] = 0;
 }
 
 void resetShimConfigForTests() {

@@ -8,6 +8,8 @@
 
 #include "classify.h"
 
+#include <cstdint>
+
 namespace qvshim {
 
 // Marks the current copy in use by this thread and returns it; `which`
@@ -20,11 +22,33 @@ void endClassifying(int which);
 const qv::ConfigCopy& currentConfig();
 
 // If the store's configuration is newer than the current copy, builds it
-// into the other copy and makes that current. 1 if it did. One thread at
-// a time.
+// into the other copy and makes that current. 1 if it did. Refreshes are
+// serialised by the refresh lock.
 int refreshShimConfig(const ConfigArea* store);
+
+// The same for a server thread about to classify a request: one load of the
+// store's version word when nothing changed; when another thread is
+// refreshing already, the current copy is used.
+inline int refreshShimConfigIfNewer(const ConfigArea* store);
+
+// The refresh lock, for the fork handlers; a child starts it afresh and
+// forgets the readers of threads that did not follow it.
+void lockShimConfig();
+void unlockShimConfig();
+void shimConfigAfterForkInChild();
 
 // Tests only: both copies empty again.
 void resetShimConfigForTests();
+
+namespace shimconfig_detail {
+int32_t currentVersion();
+int tryRefresh(const ConfigArea* store);
+}  // namespace shimconfig_detail
+
+inline int refreshShimConfigIfNewer(const ConfigArea* store) {
+    if (!store || __atomic_load_n(&store->configVersion, __ATOMIC_ACQUIRE) <= shimconfig_detail::currentVersion())
+        return 0;
+    return shimconfig_detail::tryRefresh(store);
+}
 
 }  // namespace qvshim

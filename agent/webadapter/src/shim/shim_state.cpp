@@ -1,11 +1,10 @@
 #include "shim_state.h"
 
-#include "server_info.h"
+#include "counts.h"
 #include "shim_config.h"
-#include "slot.h"
+#include "stream.h"
 
 #include <cstdlib>
-#include <initializer_list>
 #include <cstring>
 
 extern "C" {
@@ -21,51 +20,63 @@ ShimState shim = {
     .firstListenCall = 1,
     .shimStarted = 0,
     .startUpRan = 0,
-    .firstAcceptCall = 1,
+    .inheritedScanRan = 0,
     .iplanetWorkerStarted = 0,
     .parentPid = -1,
     .listenPid = -1,
     .currentPid = -1,
-    .pidFile = "",
     .infoFile = "",
     .httpListenSocket = {},
     .numHttpListenSocket = 0,
     .sslHttpListenSocket = {},
     .numSSLHttpListenSocket = 0,
     .maxSockets = 0,
-    .connections = nullptr,
+    .pages = nullptr,
+    .bridgeTableSize = 0,
     .prefork = 0,
-    .chunks = nullptr,
-    .chunkCapacity = 0,
-    .currMaxSockets = 0,
-    .maxSlots = 0,
+    .forkGeneration = 0,
     .tid = {},
     .monitorStarted = 0,
 };
 
 pthread_mutex_t mt = PTHREAD_MUTEX_INITIALIZER;
-pthread_mutex_t mt2 = PTHREAD_MUTEX_INITIALIZER;
-pthread_mutex_t mt3 = PTHREAD_MUTEX_INITIALIZER;
 pthread_mutex_t mt4 = PTHREAD_MUTEX_INITIALIZER;
 
 __thread int ownIo __attribute__((tls_model("initial-exec")));
 
-bool threadedKind() { return webServerType != WS_PREFORK; }
+Connection* makeConnection(int fd) {
+    if (static_cast<unsigned>(fd) >= static_cast<unsigned>(shim.maxSockets)) return nullptr;
+    Connection** slot = &shim.pages[fd >> CONNECTION_PAGE_SHIFT];
+    Connection* page = __atomic_load_n(slot, __ATOMIC_ACQUIRE);
+    if (!page) {
+        // Zero-filled: every connection on it is one the shim does not measure.
+        page = static_cast<Connection*>(std::calloc(CONNECTION_PAGE, sizeof(Connection)));
+        if (!page) return nullptr;
+        __atomic_store_n(slot, page, __ATOMIC_RELEASE);
+    }
+    return page + (fd & (CONNECTION_PAGE - 1));
+}
 
 void resetShimForTests() {
-    for (int i = 0; i < shim.chunkCapacity && shim.chunks; ++i) std::free(shim.chunks[i]);
-    std::free(shim.chunks);
-    for (int* t : {typeOfSocket, seenWriteOnce}) std::free(t);
-    std::free(shim.connections);
+    if (shim.pages) {
+        for (int i = 0; i < (shim.maxSockets + CONNECTION_PAGE - 1) / CONNECTION_PAGE; ++i) {
+            if (!shim.pages[i]) continue;
+            for (int k = 0; k < CONNECTION_PAGE; ++k) dropStream(shim.pages[i][k]);
+            std::free(shim.pages[i]);
+        }
+    }
+    std::free(shim.pages);
+    std::free(typeOfSocket);
+    std::free(seenWriteOnce);
     typeOfSocket = nullptr;
     seenWriteOnce = nullptr;
     ormelanShimEnabled = 0;
     currentRequestCount = 0;
     std::memset(static_cast<void*>(&shim), 0, sizeof shim);
     shim.firstListenCall = 1;
-    shim.firstAcceptCall = 1;
     shim.parentPid = shim.listenPid = shim.currentPid = -1;
     resetShimConfigForTests();
+    resetCountsForTests();
 }
 
 }  // namespace qvshim

@@ -1,27 +1,24 @@
-// The socket shim's process state: the per-descriptor tables, the listening
-// sockets, the slots (one private accumulator per connection) and the flags
-// of start-up. A forked child inherits all of it; an executed program starts
-// from the values below. Plain data without constructors, so that the
-// library can be preloaded into any program.
+// The socket shim's process state: the listening sockets, the connections
+// (what the shim knows of each measured descriptor), the master process and
+// the flags of start-up. A forked child inherits all of it; an executed
+// program starts from the values below. Plain data without constructors, so
+// that the library can be preloaded into any program.
 //
-// Locks, in the order they are taken (mt5, the adapter log's mutex, is
-// innermost and lives in the engine; the engine's process mutex is taken
-// by publication only, never together with mt2):
-//   mt4  the bookkeeping of every accept
+// The locks, in the order they are taken (the engine's process mutex and the
+// adapter log's mutex live in the engine and are innermost):
+//   mt4  the bookkeeping of every accept and listen; the connection table's pages
 //   mt   first-accept set-up; listening-socket discovery of an iPlanet 6 worker
-//   mt3  slot allocation and release (fdAlloc, fdFor)
-//   mt2  slot growth against the monitor's walk over the slots
-// The I/O path takes none of them: a slot's counters are written by the one
-// thread that serves its connection, inside a counting section (slot.h).
+// The I/O path takes none of them: a connection is worked on by one thread
+// at a time (Connection::busy), and counts go to that thread's accumulator
+// (counts.h). The fork handlers take every lock of the shim and the engine
+// (start.cpp, forkLocks).
 #pragma once
 
-#include "classify.h"
+#include "http_stream.h"
 #include "store_layout.h"
 
-#include <bit>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <pthread.h>
 #include <sys/types.h>
 
@@ -29,97 +26,82 @@
 extern "C" {
 extern int ormelanShimEnabled;   // 1 while this process measures
 extern int* typeOfSocket;        // per descriptor: SOCK_UNMONITORED, SOCK_SSL or SOCK_HTTP
-extern int* seenWriteOnce;       // per descriptor: response bytes written since the last request
+extern int* seenWriteOnce;       // per descriptor: the bridge's mark of an answered request
 extern int currentRequestCount;  // WS_PREFORK: write calls counted since the last publication
 }
 
 namespace qvshim {
 
-using qv::RequestInfo;
-
 constexpr int SOCK_UNMONITORED = -1;
 constexpr int SOCK_SSL = 1;
 constexpr int SOCK_HTTP = 2;
+// Connection::kind of a recorded listening socket (never in typeOfSocket):
+// its close takes it out of the listener tables.
+constexpr int SOCK_LISTENING = 4;
 
 constexpr int MAX_LISTENERS = 10;   // listening sockets of each kind
-constexpr int SLOT_GROWTH = 75;     // slots per chunk
-// Descriptors above this are never monitored, whatever the hard limit on
-// open files: the limit may be huge or unlimited, and the tables are sized by it.
+// The tables the bridges read (typeOfSocket, seenWriteOnce) cover at most
+// this many descriptors; the shim's own connection table covers every
+// descriptor below the hard limit on open files (up to CONNECTION_LIMIT).
 constexpr int DESCRIPTOR_TABLE_CAP = 65536;
+constexpr int CONNECTION_LIMIT = 1 << 24;
+constexpr int CONNECTION_PAGE_SHIFT = 8;
+constexpr int CONNECTION_PAGE = 1 << CONNECTION_PAGE_SHIFT;   // connections per page of the table
 constexpr int SHIM_PATH_SIZE = 1024;
 
-// fdFor of a connection for which no slot could be had: it stays unmeasured
-// instead of asking again on every call.
-constexpr int NO_SLOT_FOR_CONNECTION = -2;
-
-struct Slot;
-
-// Where a connection's exchange stands: one value for the two flags
-// seenHttpRequestHdr and seenHttpResponseHdr, which are never both set.
-enum Phase : uint8_t {
-    PHASE_NONE = 0,       // accepted, or a write call began nothing: the next read starts a request
-    PHASE_REQUEST = 1,    // a request's head was read
-    PHASE_RESPONSE = 2,   // its response has begun
+// Connection::flags.
+enum : uint8_t {
+    CONN_NEW_FOR_SITE = 1,     // no request charged to a site yet: the first one counts the connection for it
+    CONN_BRIDGED = 2,          // an SSL bridge handed a request over on this connection
+    CONN_BRIDGE_PENDING = 4,   // the bridge's request awaits its response
+    CONN_WROTE = 8,            // a byte was written on the connection
 };
 
-// What the shim knows of one descriptor. Written by accept (under mt4), by
-// the slot allocation (under mt3), and otherwise only by the thread that
-// serves the connection; zero-filled it is a descriptor the shim does not
-// measure.
+// What the shim knows of one descriptor. Zero-filled it is a descriptor the
+// shim does not measure. Written at accept (under mt4) and otherwise by the
+// thread that holds `busy`.
 struct Connection {
-    Slot* slot;                      // the connection's slot; null: none yet
-    int32_t slotNumber;              // its number (fdFor), -1 none, or NO_SLOT_FOR_CONNECTION
-    uint8_t kind;                    // SOCK_SSL or SOCK_HTTP while open and measured, else 0
-    uint8_t phase;                   // a Phase; read with kind as one value by kindAndPhase
-    uint8_t newForSite;              // seenHttpConnection: no request charged to a site yet
+    HttpStream stream;           // where its requests and responses stand
+    PendingRequest bridged;      // SSL: the request a bridge handed over last
+    pid_t holder;                // the process whose levels count this connection as open
+    uint32_t forkGeneration;     // shim.forkGeneration when this process last touched it
+    uint32_t busy;               // 0, or the token of the thread working on it
+    int32_t receivedBytes;       // SSL: bytes read that no handed-over request was charged yet
+    uint8_t kind;                // SOCK_SSL or SOCK_HTTP while open and measured, SOCK_LISTENING, else 0
+    uint8_t flags;               // CONN_*
+    int8_t openSite;             // the site whose openConnections counts it, -1 none
+    int8_t lastSite;             // the site of its last request, -1 none
 };
-
-// kind and phase as one value, so that the I/O path tests both at once.
-constexpr uint16_t kindAndPhaseOf(uint8_t kind, uint8_t phase) {
-    return std::endian::native == std::endian::little ? static_cast<uint16_t>(kind | phase << 8)
-                                                      : static_cast<uint16_t>(kind << 8 | phase);
-}
-inline uint16_t kindAndPhase(const Connection& c) {
-    static_assert(offsetof(Connection, phase) == offsetof(Connection, kind) + 1);
-    uint16_t both;
-    std::memcpy(&both, &c.kind, sizeof both);
-    return both;
-}
 
 struct ShimState {
     // Start-up.
     int firstListenCall;             // set at load; cleared by the first successful listen
     int shimStarted;                 // initializeOrmelanShim has been called in this image
     int startUpRan;                  // initializeOrmelanShim has run (once per image)
-    int firstAcceptCall;             // set at load; cleared by the first monitored accept
+    int inheritedScanRan;            // the listening sockets a process inherited were looked for
     int iplanetWorkerStarted;        // initIplanetSharedMemInfo has run in this process
     pid_t parentPid;                 // the master process as learnt; -1 before
     pid_t listenPid;                 // the process whose listen started the shim
-    pid_t currentPid;                // this process, from its first monitored accept; -1 before
-    char pidFile[SHIM_PATH_SIZE];    // server root + logs/httpd.pid
+    pid_t currentPid;                // this process, from its first monitored accept or connection; -1 before
     char infoFile[SHIM_PATH_SIZE];   // server root + logs/.ormelan
 
-    // Listening sockets found to belong to the listeners (under mt4, or
-    // at listen before any accept).
+    // Listening sockets found to belong to the listeners (under mt4).
     int httpListenSocket[MAX_LISTENERS];
     int numHttpListenSocket;
     int sslHttpListenSocket[MAX_LISTENERS];
     int numSSLHttpListenSocket;
 
-    // Per-descriptor tables, maxSockets entries each: the connections, and
-    // the exported typeOfSocket and seenWriteOnce. A descriptor the shim
-    // does not measure costs the interposed call one bounds check and one
-    // read of its connection's kind.
-    int maxSockets;                  // 0 until start-up: every descriptor is passed through
-    Connection* connections;
-    int prefork;                     // WS_PREFORK: one slot, published every requestInterval write calls
+    // The connection table: pages of CONNECTION_PAGE connections, made at the
+    // first accept that needs one (under mt4) and never moved or freed. A
+    // descriptor the shim does not measure costs an interposed call two loads.
+    int maxSockets;                  // descriptors covered; 0 until start-up: everything passes through
+    Connection** pages;
+    int bridgeTableSize;             // entries of typeOfSocket and seenWriteOnce
+    int prefork;                     // WS_PREFORK: one connection at a time, published every requestInterval write calls
 
-    // Slots, in chunks of SLOT_GROWTH that never move once made; the chunk
-    // table is sized at start-up for every slot there may ever be.
-    Slot** chunks;
-    int chunkCapacity;               // entries of chunks
-    int currMaxSockets;              // slots made; grows under mt3 and mt2, read with acquire order
-    int maxSlots;                    // the most there may be
+    // Forks of this process image so far (in the parent and the child alike):
+    // a connection last touched under an older count was open at a fork.
+    uint32_t forkGeneration;
 
     // The monitor thread of a threaded server process.
     pthread_t tid;
@@ -128,20 +110,28 @@ struct ShimState {
 
 extern ShimState shim;
 
-// The five mutexes (see the lock order above).
+// The two mutexes (see the lock order above).
 extern pthread_mutex_t mt;
-extern pthread_mutex_t mt2;
-extern pthread_mutex_t mt3;
 extern pthread_mutex_t mt4;
 
-// True for the server kinds that serve many connections per process.
-bool threadedKind();
-
-// Whether the shim measures the descriptor: within the tables, accepted on
-// a listener of the configuration and not closed since.
-inline bool measured(int fd) {
-    return static_cast<unsigned>(fd) < static_cast<unsigned>(shim.maxSockets) && shim.connections[fd].kind != 0;
+// The connection of a descriptor, or null when it is outside the table or
+// on a page never made.
+inline Connection* connectionOf(int fd) {
+    if (static_cast<unsigned>(fd) >= static_cast<unsigned>(shim.maxSockets)) return nullptr;
+    Connection* page = __atomic_load_n(&shim.pages[fd >> CONNECTION_PAGE_SHIFT], __ATOMIC_ACQUIRE);
+    return page ? page + (fd & (CONNECTION_PAGE - 1)) : nullptr;
 }
+
+// Whether the shim keeps the descriptor: a connection accepted on a listener
+// of the configuration, or such a listener, not closed since.
+inline bool measured(int fd) {
+    const Connection* c = connectionOf(fd);
+    return c && c->kind != 0;
+}
+
+// The connection of fd, its page made if need be; null beyond the table or
+// when memory is short. The caller holds mt4.
+Connection* makeConnection(int fd);
 
 // The shim's own I/O (its log lines, its files) must never be taken for the
 // server's traffic: while a thread runs shim code that may call the

@@ -1,20 +1,19 @@
 #include "start.h"
 
 #include "adapter_log.h"
+#include "counts.h"
 #include "discovery.h"
 #include "engine.h"
-#include "publish.h"
+#include "listeners.h"
 #include "real_calls.h"
 #include "shim_config.h"
 #include "shim_state.h"
-#include "slot.h"
 #include "store_create.h"
 #include "stream.h"
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <initializer_list>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -24,18 +23,17 @@ namespace qvshim {
 
 namespace {
 
-// The size of the per-descriptor tables: the hard limit on open files,
-// capped (the limit may be huge, or unlimited, and each descriptor costs a
-// row of every table); higher descriptors are not monitored. 0 when the
-// limit cannot be read.
+// The descriptors the connection table covers: the hard limit on open files,
+// capped (the limit may be huge, or unlimited); higher descriptors are not
+// measured. 0 when the limit cannot be read.
 int descriptorTableSize() {
     struct rlimit limit;
     if (getrlimit(RLIMIT_NOFILE, &limit) != 0) {
         qv::printErrorMsg("Error in getrlimit() function\n");
         return 0;
     }
-    if (limit.rlim_max == RLIM_INFINITY || limit.rlim_max > static_cast<rlim_t>(DESCRIPTOR_TABLE_CAP))
-        return DESCRIPTOR_TABLE_CAP;
+    if (limit.rlim_max == RLIM_INFINITY || limit.rlim_max > static_cast<rlim_t>(CONNECTION_LIMIT))
+        return CONNECTION_LIMIT;
     return static_cast<int>(limit.rlim_max);
 }
 
@@ -46,30 +44,36 @@ int* newTable(int size, int value) {
     return t;
 }
 
-// The per-descriptor tables with their start values. A process that
-// inherited them (a forked worker) keeps its own. Zero-filled, a connection
-// is one the shim does not measure: the pages of descriptors never used
-// are never touched.
-bool createDescriptorTables(int size) {
+// The connection table (its pages are made as connections need them) and
+// the tables the bridges read. A process that inherited them (a forked
+// worker) keeps its own copy.
+bool createTables(int size, int serverType) {
     if (shim.maxSockets > 0) return true;
-    int* type = newTable(size, SOCK_UNMONITORED);
-    int* written = newTable(size, 0);
-    auto* connections = static_cast<Connection*>(std::calloc(static_cast<std::size_t>(size), sizeof(Connection)));
-    if (!type || !written || !connections) {
-        for (int* t : {type, written}) std::free(t);
-        std::free(connections);
+    const int bridgeSize = size < DESCRIPTOR_TABLE_CAP ? size : DESCRIPTOR_TABLE_CAP;
+    int* type = newTable(bridgeSize, SOCK_UNMONITORED);
+    int* written = newTable(bridgeSize, 0);
+    const std::size_t pageCount = (static_cast<std::size_t>(size) + CONNECTION_PAGE - 1) / CONNECTION_PAGE;
+    auto** pages = static_cast<Connection**>(std::calloc(pageCount, sizeof(Connection*)));
+    if (!type || !written || !pages) {
+        std::free(type);
+        std::free(written);
+        std::free(pages);
         return false;
     }
     typeOfSocket = type;
     seenWriteOnce = written;
-    shim.connections = connections;
-    shim.maxSockets = size;
+    shim.pages = pages;
+    shim.bridgeTableSize = bridgeSize;
+    shim.prefork = serverType == WS_PREFORK ? 1 : 0;
+    __atomic_store_n(&shim.maxSockets, size, __ATOMIC_RELEASE);
     return true;
 }
 
 bool knownKind(int kind) {
     return kind == WS_PREFORK || kind == WS_NETSCAPE || kind == WS_IPLANET6 || kind == WS_THREADED_APACHE;
 }
+
+bool threadedKind(int kind) { return kind == WS_NETSCAPE || kind == WS_IPLANET6 || kind == WS_THREADED_APACHE; }
 
 // rootDir + relative into buf; false when it does not fit or there is no root.
 bool rootPath(char* buf, std::size_t size, const char* relative) {
@@ -88,25 +92,6 @@ bool rootPath(char* buf, std::size_t size, const char* relative) {
         return false;
     }
     return true;
-}
-
-// The first decimal number of a small file, or -1. Read with the real calls:
-// the shim's own I/O.
-long firstNumberOfFile(const char* path) {
-    const int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return -1;
-    char text[64];
-    const ssize_t n = realCalls().read ? realCalls().read(fd, text, sizeof text - 1) : -1;
-    if (realCalls().close) realCalls().close(fd);
-    if (n <= 0) return -1;
-    text[n] = '\0';
-    const char* p = text;
-    while (*p && (*p < '0' || *p > '9')) ++p;
-    if (!*p) return -1;
-    long value = 0;
-    for (; *p >= '0' && *p <= '9'; ++p)
-        if (value < 100000000L) value = value * 10 + (*p - '0');
-    return value;
 }
 
 // The store identifier on the info file's "Shmid=" line, or -1.
@@ -132,11 +117,38 @@ int storeIdFromInfoFile(const char* path) {
     return id;
 }
 
+// Checks, in a process that measures and is not the listening one, that the
+// store semaphores are usable.
+void checkSemaphores() {
+    // The store semaphores are set free when they are made, not raised with
+    // undo, so the listening process's exit left them as they were; raising
+    // them again would let two publishers in at once. What is left to check
+    // is that they are still there.
+    if (qv::storeSemaphoresPresent()) return;
+    qv::printErrorMsg("cannot unlock the semaphores ");
+    qv::removeStore();
+    ormelanShimEnabled = 0;
+}
+
+// ---- fork -------------------------------------------------------------------
+//
+// If we hold a lock and the application forks, the child cannot unlock it:
+// the forking thread takes every lock of the shim and the engine first, in
+// the order of the lock list, and the child starts them afresh. One list,
+// one order:
+//   mt4, mt (shim_state.h), the configuration refresh (shim_config.h), the
+//   pool of borrowed buffers (http_stream.h), the engine's process mutex and
+//   the adapter log's (engine.h, adapter_log.h).
+
 void prepareFork() {
+    // The process that forks a server's workers without having listened in
+    // its image (its listening sockets inherited) is its master: it starts
+    // here, and its workers inherit the started shim.
+    scanInheritedListeners();
     pthread_mutex_lock(&mt4);
     pthread_mutex_lock(&mt);
-    pthread_mutex_lock(&mt3);
-    pthread_mutex_lock(&mt2);
+    lockShimConfig();
+    pthread_mutex_lock(&borrowedPoolMutex());
     qv::lockEngine();
     qv::lockAdapterLog();
 }
@@ -144,28 +156,29 @@ void prepareFork() {
 void parentAfterFork() {
     qv::unlockAdapterLog();
     qv::unlockEngine();
-    pthread_mutex_unlock(&mt2);
-    pthread_mutex_unlock(&mt3);
+    pthread_mutex_unlock(&borrowedPoolMutex());
+    unlockShimConfig();
     pthread_mutex_unlock(&mt);
     pthread_mutex_unlock(&mt4);
+    // Every connection open now was open at a fork.
+    __atomic_add_fetch(&shim.forkGeneration, 1, __ATOMIC_RELEASE);
 }
 
-// If we hold a lock and the application forks, the child cannot unlock it
-// from another thread: every lock was taken by the forking thread in
-// prepareFork, and the child starts them afresh.
 void childAfterFork() {
     qv::reinitAdapterLogLockInChild();
     qv::reinitEngineLockInChild();
-    pthread_mutex_init(&mt2, nullptr);
-    pthread_mutex_init(&mt3, nullptr);
+    pthread_mutex_init(&borrowedPoolMutex(), nullptr);
+    shimConfigAfterForkInChild();
     pthread_mutex_init(&mt, nullptr);
     pthread_mutex_init(&mt4, nullptr);
-    // A process that has measured connections forks only helpers (a CGI
-    // program, a piped logger): their copy of its slots holds its figures,
-    // which only it publishes. Server processes come from processes that
-    // never accepted (a master, a listening process).
+    ++shim.forkGeneration;
+    // The child counts for itself from nothing: what the parent counted is
+    // the parent's to publish. The connections it inherited are the
+    // parent's until the child works on one (stream.cpp, takeOver).
+    countsAfterForkInChild();
+    monitorAfterForkInChild();
     shim.monitorStarted = 0;
-    if (!shim.firstAcceptCall) ormelanShimEnabled = 0;
+    currentRequestCount = 0;
 }
 
 pthread_once_t forkHandlersOnce = PTHREAD_ONCE_INIT;
@@ -173,6 +186,11 @@ void registerForkHandlers() { pthread_atfork(prepareFork, parentAfterFork, child
 
 int cleanupRegistered;
 void cleanupAtExit() { cleanup(); }
+
+// A forked image inherits the registration: the fork handlers are set as
+// soon as the library is loaded, so that a master that never listens
+// (inherited sockets) is seen at its first fork.
+__attribute__((constructor)) void registerAtLoad() { pthread_once(&forkHandlersOnce, registerForkHandlers); }
 
 }  // namespace
 
@@ -205,17 +223,14 @@ void initializeOrmelanShim() {
         qv::printErrorMsg(" No port found for the webadapter ..!");
         return;
     }
-    const int size = descriptorTableSize();
-    if (size <= 0 || !createDescriptorTables(size)) return;
     const int kind = webServerType;
     if (!knownKind(kind)) {
         qv::printErrorMsg("Unknown server type --- ooops!");
         return;
     }
-    if (!shim.chunks && !createSlotTables(kind)) return;
-    if (!rootPath(shim.pidFile, sizeof shim.pidFile, "logs/httpd.pid") ||
-        !rootPath(shim.infoFile, sizeof shim.infoFile, "logs/.ormelan"))
-        return;
+    const int size = descriptorTableSize();
+    if (size <= 0 || !createTables(size, kind)) return;
+    if (!rootPath(shim.infoFile, sizeof shim.infoFile, "logs/.ormelan")) return;
     qv::EngineStart start;
     start.frontEnd = &qv::shimFrontEnd;
     start.infoFile = shim.infoFile;
@@ -239,15 +254,13 @@ void initIplanetSharedMemInfo(pid_t /*pid*/) {
         qv::printErrorMsg(" No port found for the webadapter ..!");
         return;
     }
-    if (!createDescriptorTables(size)) return;
     if (webServerType != WS_IPLANET6) {
         qv::printErrorMsg("Unknown server type --- ooops!");
         std::exit(0);
     }
+    if (!createTables(size, WS_IPLANET6)) return;
     const int structures = numberOfStructures(WS_IPLANET6, maxNumProcess, numSemaphores);
-    if (!shim.chunks && !createSlotTables(WS_IPLANET6)) return;
     if (!rootPath(shim.infoFile, sizeof shim.infoFile, "logs/.ormelan")) return;
-    rootPath(shim.pidFile, sizeof shim.pidFile, "logs/httpd.pid");
     const int id = storeIdFromInfoFile(shim.infoFile);
     if (id < 0) return;
     if (!qv::attachStore(id, structures)) {
@@ -255,58 +268,59 @@ void initIplanetSharedMemInfo(pid_t /*pid*/) {
         return;
     }
     ormelanShimEnabled = 1;
+    registerCleanup();
 }
 
-pid_t getParentPid() {
-    if (!shim.pidFile[0]) return -1;
-    const long pid = firstNumberOfFile(shim.pidFile);
-    return pid > 0 ? static_cast<pid_t>(pid) : -1;
-}
-
-void learnMasterPid() {
-    if (shim.parentPid == -1 && qv::storeMasterPid() == MASTER_PID_NONE) {
-        const pid_t master = getParentPid();
-        // Written only when there is something to record: every process of
-        // the server reads the store's configuration area at any time.
-        if (master != MASTER_PID_NONE) qv::setStoreMasterPid(master);
-        if (master != -1 && shim.currentPid == -1 && getpid() != shim.listenPid) unlockSemaphores();
-    }
-    if (shim.parentPid == -1) shim.parentPid = qv::storeMasterPid();
-}
-
-void unlockSemaphores() {
-    // The store semaphores are set free when they are made, not raised with
-    // undo, so the listening process's exit left them as they were; raising
-    // them again would let two publishers in at once. What is left to check
-    // is that they are still there.
-    if (qv::storeSemaphoresPresent()) return;
+void startThisProcess() {
+    const pid_t me = getpid();
+    if (__atomic_load_n(&shim.currentPid, __ATOMIC_ACQUIRE) == me) return;
     OwnIo own;
-    qv::printErrorMsg("cannot unlock the semaphores ");
-    qv::removeStore();
-    ormelanShimEnabled = 0;
+    pthread_mutex_lock(&mt);
+    if (shim.currentPid != me) {
+        const int kind = webServerType;
+        if (kind == WS_PREFORK || kind == WS_THREADED_APACHE) {
+            // The master is the process that listened, when it is the one
+            // that measures; else the process that forked this one (the
+            // workers of these servers are the master's children, and a
+            // server that detached listened in the master's parent).
+            const pid_t master = shim.listenPid == me ? me : getppid();
+            if (qv::storeMasterPid() == MASTER_PID_NONE) qv::setStoreMasterPid(master);
+            shim.parentPid = master;
+        }
+        if (me != shim.listenPid) checkSemaphores();
+        const int structures = qv::storeStructureCount();
+        const bool singleProcess = kind == WS_NETSCAPE && shim.parentPid == me;
+        qv::setPublicationBucket(singleProcess || structures < 1 ? 0 : static_cast<int>(me % structures));
+        __atomic_store_n(&shim.currentPid, me, __ATOMIC_RELEASE);
+        if (threadedKind(kind) && ormelanShimEnabled) startMonitor();
+        registerCleanup();
+    }
+    pthread_mutex_unlock(&mt);
 }
 
 void cleanup() {
     if (!ormelanShimEnabled) return;
     OwnIo own;
+    const pid_t me = getpid();
     const int kind = webServerType;
-    if (kind == WS_PREFORK || kind == WS_THREADED_APACHE) {
-        shim.parentPid = qv::storeMasterPid();
-        if (shim.parentPid < 0) return;
-    }
-    if (shim.parentPid == getpid()) {
+    pid_t master = shim.parentPid;
+    if (kind == WS_PREFORK || kind == WS_THREADED_APACHE) master = qv::storeMasterPid();
+    if (master == me) {
         // A publication must not run into the removal (the store is detached).
         stopMonitor();
         qv::removeStore();
         return;
     }
-    if (kind != WS_PREFORK) return;
-    // A child's last publication: the ordinary one, so a part that a reader
-    // consumed is started afresh first and nothing is read twice.
-    Slot* slot = slotAt(0);
-    if (!slot || shim.currentPid != getpid()) return;
-    const ResultStruct& r = slot->buffer[0];
-    if (r.totalsUpdated || r.sitesUpdated || r.categoriesUpdated) writeResult();
+    // A process that never measured (a helper the master forked) has
+    // nothing of its own to publish.
+    if (shim.currentPid != me) return;
+    stopMonitor();
+    releaseHeldConnections();
+    if (shim.prefork) {
+        writeResult();
+    } else {
+        publishSlots();
+    }
 }
 
 }  // namespace qvshim

@@ -1,288 +1,550 @@
 #include "stream.h"
 
+#include "adapter_log.h"
+#include "counting.h"
+#include "counts.h"
 #include "discovery.h"
 #include "engine.h"
-#include "http_head.h"
 #include "publish.h"
 #include "server_info.h"
 #include "shim_config.h"
+#include "start.h"
 
 #include <cerrno>
+#include <cstring>
+#include <sched.h>
+#include <unistd.h>
 
 namespace qvshim {
 
 namespace {
 
+using qv::RequestInfo;
+
 constexpr const char PLAIN_DEFAULT_PORT[] = ":80";
 constexpr const char SSL_DEFAULT_PORT[] = ":443";
+// Host values longer than this are classified as they stand.
+constexpr int HOST_COPY_SIZE = 1024;
 
-// For counting in the totals only.
 constexpr RequestInfo NO_SITE = {.site = -1, .startSeconds = 0, .startMicroseconds = 0, .categoryCount = 0,
                                  .categories = {}, .receivedBytes = 0};
 
-inline int32_t bytesOf(ssize_t n) { return static_cast<int32_t>(n); }
+inline int32_t bytesOf(std::size_t n) { return static_cast<int32_t>(n); }
 
+// ---- one thread on a connection at a time -------------------------------------
 
-// Whether the accounting may count on the connection now: the shim measures
-// this process, the call is not the shim's own, and the connection has a
-// slot (allocated here on its first use).
-inline Slot* accountable(int fd) {
-    if (!ormelanShimEnabled || ownIo) return nullptr;
-    Slot* slot = shim.connections[fd].slot;
-    return slot ? slot : connectionSlot(fd);
+// A token of the calling thread, never 0.
+__thread char tokenSite __attribute__((tls_model("initial-exec")));
+inline uint32_t threadToken() {
+    const auto address = reinterpret_cast<uintptr_t>(&tokenSite);
+    const auto token = static_cast<uint32_t>(address ^ (address >> 32));
+    return token ? token : 1;
 }
 
-// Classifies the request into info: the site of the host (with the
-// connection's default port) and, for a site, the categories of the URI.
-__attribute__((always_inline)) inline void classify(RequestInfo& info, const char* host, int hostLength,
-                                                   const char* uri, int uriLength, const char* defaultPort) {
-    info.site = -1;
-    info.categoryCount = 0;
+enum class Entry { ENTERED, REENTERED, CONTENDED };
+
+// Takes the connection for this thread. Another thread in it (a server that
+// reads a connection in one thread while it writes it in another) is waited
+// for briefly: its accounting is a few steps. A signal handler that does I/O
+// on the connection its thread was counting is REENTERED.
+Entry enter(Connection& c) {
+    const uint32_t me = threadToken();
+    for (int tries = 0;; ++tries) {
+        uint32_t free = 0;
+        if (__atomic_compare_exchange_n(&c.busy, &free, me, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED))
+            return Entry::ENTERED;
+        if (free == me) return Entry::REENTERED;
+        if (tries >= 200) return Entry::CONTENDED;
+        sched_yield();
+    }
+}
+
+inline void leave(Connection& c) { __atomic_store_n(&c.busy, 0, __ATOMIC_RELEASE); }
+
+// ---- requests as the store counts them ----------------------------------------------
+
+RequestInfo infoOf(const PendingRequest* r) {
+    if (!r || r->site < 0) return NO_SITE;
+    RequestInfo info = NO_SITE;
+    info.site = r->site;
+    info.startSeconds = static_cast<int32_t>(r->startMicros / 1000000);
+    info.startMicroseconds = static_cast<int32_t>(r->startMicros % 1000000);
+    for (uint32_t m = r->categories; m != 0; m &= m - 1) info.categories[info.categoryCount++] = __builtin_ctz(m);
+    return info;
+}
+
+int64_t nowMicros() {
+    const struct timeval now = qv::requestClock();
+    return static_cast<int64_t>(now.tv_sec) * 1000000 + now.tv_usec;
+}
+
+double responseTimeOf(const PendingRequest* r) {
+    if (!r || r->site < 0 || r->categories == 0) return 0.0;
+    const struct timeval now = qv::requestClock();
+    return qv::diffTime(static_cast<int32_t>(r->startMicros / 1000000), static_cast<int32_t>(r->startMicros % 1000000),
+                        static_cast<int32_t>(now.tv_sec), static_cast<int32_t>(now.tv_usec));
+}
+
+// A Host value as sites are named: a fully qualified name's trailing dot
+// ("www.alpha.test." or "www.alpha.test.:8080") is not part of the name.
+const char* withoutTrailingDot(const char* host, int* length, char* copy) {
+    const int n = *length;
+    const char* colon = static_cast<const char*>(std::memchr(host, ':', static_cast<std::size_t>(n)));
+    const int nameEnd = colon ? static_cast<int>(colon - host) : n;
+    if (nameEnd < 2 || host[nameEnd - 1] != '.') return host;
+    if (!colon) {
+        *length = n - 1;
+        return host;
+    }
+    if (n > HOST_COPY_SIZE) return host;
+    std::memcpy(copy, host, static_cast<std::size_t>(nameEnd - 1));
+    std::memcpy(copy + nameEnd - 1, colon, static_cast<std::size_t>(n - nameEnd));
+    *length = n - 1;
+    return copy;
+}
+
+// Classifies a request into its record: the site of the host (with the
+// connection's default port) and, for a site, the categories of the URI,
+// against the newest configuration the store holds.
+void classify(PendingRequest& r, const char* host, int hostLength, const char* uri, int uriLength,
+              const char* defaultPort) {
+    r.site = -1;
+    r.categories = 0;
     if (!host || hostLength <= 0) return;
-    // A WS_PREFORK process refreshes its copy in the thread that counts:
-    // nothing can rebuild the copy in use meanwhile.
+    char copy[HOST_COPY_SIZE];
+    host = withoutTrailingDot(host, &hostLength, copy);
+    refreshShimConfigIfNewer(qv::storeConfigArea());
     int which = -1;
-    const qv::ConfigCopy& config = shim.prefork ? currentConfig() : beginClassifying(&which);
+    const qv::ConfigCopy& config = beginClassifying(&which);
+    RequestInfo info = NO_SITE;
     qv::getMatchWebSiteDefaultPort(config, host, hostLength, &info, defaultPort);
     if (info.site >= 0 && uri && uriLength > 0) qv::matchCategory(config, uri, uriLength, &info);
-    if (which >= 0) endClassifying(which);
+    endClassifying(which);
+    if (static_cast<uint32_t>(info.site) >= MAX_WEB_SITES) return;
+    r.site = static_cast<int8_t>(info.site);
+    uint16_t mask = 0;
+    for (int i = 0; i < info.categoryCount && i < MAX_CATEGORIES; ++i)
+        if (static_cast<uint32_t>(info.categories[i]) < MAX_CATEGORIES) mask |= static_cast<uint16_t>(1U << info.categories[i]);
+    r.categories = mask;
+    if (mask) r.startMicros = nowMicros();
 }
 
-// The request's site counts this connection once, at its first request
-// charged to a site.
-bool firstForSite(Connection& c, const RequestInfo& info) {
-    if (info.site < 0 || !c.newForSite) return false;
-    c.newForSite = 0;
-    return true;
-}
-
-// The read that starts a request on a plain connection: its head is parsed
-// and classified, and the request counted with its bytes.
-void requestStarts(int fd, Slot& slot, const void* head, std::size_t headLength, ssize_t n) {
-    Connection& c = shim.connections[fd];
-    RequestInfo& info = slot.info;
-    ResultStruct& acc = beginCounting(slot);
-    qv::markAccumulator(acc);
-    c.phase = PHASE_REQUEST;
-    seenWriteOnce[fd] = 0;
-    if (!head || headLength == 0) {
-        // A readv whose first buffer got nothing: the request counts, and
-        // the slot's request stays as it was.
-        RequestInfo unclassified = NO_SITE;
-        qv::countRequestHead(acc, unclassified, false);
-        qv::countBytesReceived(acc, NO_SITE, bytesOf(n));
-        endCounting(slot);
-        return;
+// The request has been classified: the connection counts for its site at its
+// first request that names one.
+void requestBegins(ResultStruct& acc, Connection& c, const PendingRequest& r) {
+    const bool first = r.site >= 0 && (c.flags & CONN_NEW_FOR_SITE);
+    if (first) {
+        c.flags &= static_cast<uint8_t>(~CONN_NEW_FOR_SITE);
+        c.openSite = r.site;
     }
-    HttpRequestHead parsed;
-    parseHttpHeader(head, headLength, &parsed);
-    const char* bytes = static_cast<const char*>(head);
-    classify(info, bytes + parsed.hostOffset, parsed.hostLength, bytes + parsed.uriOffset, parsed.uriLength,
-             PLAIN_DEFAULT_PORT);
-    qv::countRequestHead(acc, info, firstForSite(c, info));
-    qv::countBytesReceived(acc, info, bytesOf(n));
-    endCounting(slot);
+    if (r.site >= 0) c.lastSite = r.site;
+    const RequestInfo info = infoOf(&r);
+    qv::countRequestBegun(acc, info, first);
 }
 
-// The write call that starts a response (or tries to: n may be 0 or -1).
-void responseStarts(int fd, Slot& slot, const void* head, std::size_t headLength, ssize_t n) {
-    Connection& c = shim.connections[fd];
-    const bool plain = c.kind != SOCK_SSL;
-    const RequestInfo& info = slot.info;
-    ResultStruct& acc = beginCounting(slot);
-    // The next read starts a new request.
-    c.phase = PHASE_NONE;
-    if (plain && n >= 0) seenWriteOnce[fd] = 1;
-    qv::markAccumulator(acc);
-    if (n > 0) {
+void requestAnswered(ResultStruct& acc, const PendingRequest* r, int status, int override) {
+    const int code = override != 0 ? override : status;
+    qv::countRequestAnswered(acc, infoOf(r), code / 100, responseTimeOf(r));
+}
+
+// The events of a plain connection's stream, counted into acc.
+struct Accounting {
+    ResultStruct& acc;
+    Connection& c;
+
+    void requestHead(const RequestFacts& f, PendingRequest& r) {
+        classify(r, f.host, f.hostLength, f.uri, f.uriLength, PLAIN_DEFAULT_PORT);
+        requestBegins(acc, c, r);
+    }
+    void requestBytes(std::size_t n, PendingRequest* owner) {
+        const RequestInfo info = owner && owner->site >= 0 ? infoOf(owner) : NO_SITE;
+        qv::countBytesReceived(acc, info, bytesOf(n));
+    }
+    void responseHead(const ResponseFacts& f, PendingRequest* answered) {
+        if (f.interim) return;
+        requestAnswered(acc, answered, f.status, f.qvStatus);
+    }
+    void responseBytes(std::size_t n, PendingRequest* answered, bool interim) {
+        // An interim answer's bytes are the connection's, not its request's.
+        const RequestInfo info = answered && !interim ? infoOf(answered) : NO_SITE;
         qv::countBytesSent(acc, info, bytesOf(n));
-        c.phase = PHASE_RESPONSE;
-        if (plain) {
-            int32_t status = 0;
-            if (head && beginsHttpResponse(head, headLength)) {
-                HttpResponseHead parsed;
-                parseHttpWriteHeader(head, headLength, &parsed);
-                status = parsed.qvStatus != 0 ? parsed.qvStatus : parsed.status;
-            }
-            qv::countResponse(acc, info, status / 100, qv::LOWER_IN_FLIGHT_ABOVE_ZERO);
+    }
+    void responseEnd(PendingRequest*) {}
+    void stopped(bool) {}
+};
+
+// For a stream whose events are not counted (a connection handed over to
+// another process).
+struct Uncounted {
+    void requestHead(const RequestFacts&, PendingRequest&) {}
+    void requestBytes(std::size_t, PendingRequest*) {}
+    void responseHead(const ResponseFacts&, PendingRequest*) {}
+    void responseBytes(std::size_t, PendingRequest*, bool) {}
+    void responseEnd(PendingRequest*) {}
+    void stopped(bool) {}
+};
+
+// Every request of the connection still waiting for its response: its
+// stream's (the oldest one excepted when its response has begun) and the
+// bridge's. each(record) for those with a record; the count of those
+// without (beyond the stream's queue) is returned.
+template <typename Each>
+uint32_t forEachUnanswered(Connection& c, Each each) {
+    using namespace streamdetail;
+    HttpStream& s = c.stream;
+    const bool answering = s.responsePhase != PHASE_IDLE && s.responsePhase != PHASE_STOPPED;
+    const unsigned skip = answering && s.answers == ANSWERS_RECORD ? 1 : 0;
+    for (unsigned i = skip; i < s.queueCount; ++i) each(*queued(s, i));
+    uint32_t without = s.overflowed;
+    if (answering && s.answers == ANSWERS_OVERFLOWED && without > 0) --without;
+    if (c.flags & CONN_BRIDGE_PENDING) each(c.bridged);
+    return without;
+}
+
+// The levels this connection adds to its holder's: one open connection, one
+// for its site, and each waiting request's categories in flight; sign +1 to
+// take them, -1 to give them back.
+void moveLevels(ResultStruct& acc, Connection& c, int sign) {
+    acc.totals.openConnections += sign;
+    acc.totalsUpdated = 1;
+    if (static_cast<uint32_t>(c.openSite) < MAX_WEB_SITES) {
+        acc.site[c.openSite].openConnections += sign;
+        acc.sitesUpdated = 1;
+    }
+    forEachUnanswered(c, [&](const PendingRequest& r) {
+        if (static_cast<uint32_t>(r.site) >= MAX_WEB_SITES) return;
+        for (uint32_t m = r.categories; m != 0; m &= m - 1) acc.category[r.site][__builtin_ctz(m)].inFlight += sign;
+        if (r.categories) acc.categoriesUpdated = 1;
+    });
+}
+
+// This process works on a connection it does not hold: one it inherited
+// from the process that forked it (which handed it over). From now on its
+// levels are this process's.
+void takeOver(ResultStruct& acc, Connection& c) {
+    startThisProcess();
+    moveLevels(acc, c, +1);
+    c.holder = getpid();
+}
+
+// The accounting of one call on a connection: the connection taken for this
+// thread, a counting section, the connection's levels held by this process.
+class OnConnection {
+public:
+    explicit OnConnection(int fd) {
+        if (!ormelanShimEnabled || ownIo) return;
+        c_ = connectionOf(fd);
+        if (!c_ || (c_->kind != SOCK_HTTP && c_->kind != SOCK_SSL)) {
+            c_ = nullptr;
+            return;
         }
+        const Entry e = enter(*c_);
+        if (e != Entry::ENTERED) {
+            contended_ = e == Entry::CONTENDED;
+            c_ = nullptr;
+            return;
+        }
+        acc_ = beginCounting();
+        if (!acc_) {
+            leave(*c_);
+            c_ = nullptr;
+            return;
+        }
+        if (c_->holder != getpid()) takeOver(*acc_, *c_);
+        c_->forkGeneration = shim.forkGeneration;
     }
-    endCounting(slot);
+    ~OnConnection() {
+        if (!c_) return;
+        endCounting();
+        leave(*c_);
+    }
+    OnConnection(const OnConnection&) = delete;
+    OnConnection& operator=(const OnConnection&) = delete;
+
+    Connection* connection() const { return c_; }
+    ResultStruct& acc() const { return *acc_; }
+    // Another thread held the connection: the call's bytes count in the totals only.
+    bool contended() const { return contended_; }
+
+private:
+    Connection* c_ = nullptr;
+    ResultStruct* acc_ = nullptr;
+    bool contended_ = false;
+};
+
+void countContendedBytes(ssize_t n, bool received) {
+    CountingSection section;
+    if (!section.acc() || n <= 0) return;
+    if (received)
+        qv::countBytesReceived(*section.acc(), NO_SITE, static_cast<int32_t>(n));
+    else
+        qv::countBytesSent(*section.acc(), NO_SITE, static_cast<int32_t>(n));
 }
 
-void countReadSteps(int fd, const void* head, std::size_t headLength, ssize_t n) {
-    Slot* slot = accountable(fd);
-    if (!slot) return;
-    Connection& c = shim.connections[fd];
-    if (c.kind == SOCK_SSL) {
-        RequestInfo& info = slot->info;
-        ResultStruct& acc = beginCounting(*slot);
-        info.receivedBytes += bytesOf(n);
-        qv::countBytesReceived(acc, NO_SITE, bytesOf(n));
-        endCounting(*slot);
-        return;
+// Buffers of a call as (pointer, length) pieces covering its first n bytes.
+template <typename Each>
+void eachPiece(const struct iovec* vector, int count, std::size_t n, Each each) {
+    for (int i = 0; i < count && n > 0; ++i) {
+        const std::size_t len = vector[i].iov_len < n ? vector[i].iov_len : n;
+        if (len == 0) continue;
+        each(static_cast<const char*>(vector[i].iov_base), len);
+        n -= len;
     }
-    if (c.phase != PHASE_REQUEST) {
-        requestStarts(fd, *slot, head, headLength, n);
-        return;
-    }
-    ResultStruct& acc = beginCounting(*slot);
-    qv::markAccumulator(acc);
-    seenWriteOnce[fd] = 0;
-    qv::countBytesReceived(acc, slot->info, bytesOf(n));
-    endCounting(*slot);
 }
 
-void countWriteSteps(int fd, const void* head, std::size_t headLength, ssize_t n) {
-    Slot* slot = accountable(fd);
-    if (!slot) return;
-    Connection& c = shim.connections[fd];
-    if (c.phase != PHASE_RESPONSE) {
-        responseStarts(fd, *slot, head, headLength, n);
-    } else if (n > 0) {
-        ResultStruct& acc = beginCounting(*slot);
-        qv::countBytesSent(acc, slot->info, bytesOf(n));
-        endCounting(*slot);
+template <typename Pieces>
+void readSteps(int fd, ssize_t n, Pieces pieces) {
+    OnConnection on(fd);
+    Connection* c = on.connection();
+    if (!c) {
+        if (on.contended()) countContendedBytes(n, true);
+        return;
     }
-    // The count advances on every write call, not once per response.
-    if (shim.prefork && c.kind == SOCK_HTTP && ++currentRequestCount >= requestInterval) {
+    ResultStruct& acc = on.acc();
+    if (c->kind == SOCK_SSL) {
+        c->receivedBytes = static_cast<int32_t>(static_cast<uint32_t>(c->receivedBytes) + static_cast<uint32_t>(n));
+        qv::countBytesReceived(acc, NO_SITE, static_cast<int32_t>(n));
+        return;
+    }
+    Accounting sink{acc, *c};
+    pieces([&](const char* p, std::size_t len) { feedRequest(c->stream, p, len, sink); });
+}
+
+// Publication of a WS_PREFORK process: every requestInterval write calls on
+// plain connections, whatever they returned.
+void advancePreforkCount(int fd) {
+    if (!shim.prefork || !ormelanShimEnabled || ownIo) return;
+    const Connection* c = connectionOf(fd);
+    if (!c || c->kind != SOCK_HTTP) return;
+    if (++currentRequestCount >= requestInterval) {
         currentRequestCount = 0;
         writeResult();
     }
 }
 
-// The other reads: an SSL connection, the read that starts a request, a
-// connection without a slot yet. What may change errno here (a slot's
-// allocation, a log line) must not reach the caller.
-__attribute__((noinline)) ssize_t countReadOther(int fd, const void* head, std::size_t headLength, ssize_t n) {
-    const int saved = errno;
-    countReadSteps(fd, head, headLength, n);
-    errno = saved;
-    return n;
-}
-
-// The other write calls: the one that starts a response, one that wrote
-// nothing, a connection without a slot yet, and WS_PREFORK's publication.
-__attribute__((noinline)) ssize_t countWriteOther(int fd, const void* head, std::size_t headLength, ssize_t n) {
-    const int saved = errno;
-    countWriteSteps(fd, head, headLength, n);
-    errno = saved;
-    return n;
-}
-
-}  // namespace
-
-void countAccept(Slot& slot) {
-    // Encrypted bytes read after the last request of the slot's previous
-    // connection (its closing alert) are nobody's request.
-    slot.info.receivedBytes = 0;
-    ResultStruct& acc = beginCounting(slot);
-    qv::markAccumulator(acc);
-    qv::countConnectionOpened(acc);
-    endCounting(slot);
-}
-
-namespace {
-
-// n > 0.
-__attribute__((always_inline)) inline ssize_t countRead(int fd, const void* head, std::size_t headLength, ssize_t n) {
-    Connection& c = shim.connections[fd];
-    Slot* const slot = c.slot;
-    // More bytes of a plain request whose head was read. Counted even when
-    // the shim has been turned off since: into a slot nobody publishes.
-    if (__builtin_expect(slot == nullptr || kindAndPhase(c) != kindAndPhaseOf(SOCK_HTTP, PHASE_REQUEST) || ownIo, 0))
-        return countReadOther(fd, head, headLength, n);
-    uint32_t section;
-    ResultStruct* acc = beginCountingFast(*slot, section);
-    if (__builtin_expect(acc == nullptr, 0)) return countReadOther(fd, head, headLength, n);
-    // seenWriteOnce is 0 already: the read that started the request cleared
-    // it, and only a write call, which ends this phase, sets it on a plain
-    // connection.
-    qv::countBytesReceived(*acc, slot->info, bytesOf(n));
-    qv::markAccumulator(*acc);
-    endCounting(*slot, section);
-    return n;
+template <typename Pieces>
+void writeSteps(int fd, ssize_t n, Pieces pieces) {
+    if (n > 0) {
+        OnConnection on(fd);
+        Connection* c = on.connection();
+        if (c) {
+            ResultStruct& acc = on.acc();
+            c->flags |= CONN_WROTE;
+            if (c->kind == SOCK_SSL) {
+                // Charged to the request a bridge handed over last.
+                const RequestInfo info =
+                    (c->flags & CONN_BRIDGED) && c->bridged.site >= 0 ? infoOf(&c->bridged) : NO_SITE;
+                qv::countBytesSent(acc, info, static_cast<int32_t>(n));
+            } else {
+                Accounting sink{acc, *c};
+                pieces(sink);
+            }
+        } else if (on.contended()) {
+            countContendedBytes(n, false);
+        }
+    }
+    advancePreforkCount(fd);
 }
 
 }  // namespace
 
-ssize_t countedRead(int fd, const void* head, std::size_t headLength, ssize_t n) {
-    return n > 0 ? countRead(fd, head, headLength, n) : n;
+void countAccept(Connection& c, int kind) {
+    // What a closed connection left on the number is gone with it (its
+    // stream was ended at its close).
+    std::memset(static_cast<void*>(&c.stream), 0, sizeof c.stream);
+    c.bridged = PendingRequest{};
+    c.holder = getpid();
+    c.forkGeneration = shim.forkGeneration;
+    c.receivedBytes = 0;
+    c.flags = CONN_NEW_FOR_SITE;
+    c.openSite = -1;
+    c.lastSite = -1;
+    CountingSection section;
+    if (section.acc()) qv::countConnectionOpened(*section.acc());
+    __atomic_store_n(&c.kind, static_cast<uint8_t>(kind), __ATOMIC_RELEASE);
 }
 
-ssize_t countedReadOf(int fd, const void* bytes, ssize_t n) {
-    return countRead(fd, bytes, static_cast<std::size_t>(n), n);
-}
-
-ssize_t countedWrite(int fd, const void* head, std::size_t headLength, ssize_t n) {
-    Connection& c = shim.connections[fd];
-    Slot* const slot = c.slot;
-    // More bytes of a response that has begun, on a threaded server.
-    if (__builtin_expect(n <= 0 || slot == nullptr || c.phase != PHASE_RESPONSE || shim.prefork || ownIo, 0))
-        return countWriteOther(fd, head, headLength, n);
-    uint32_t section;
-    ResultStruct* acc = beginCountingFast(*slot, section);
-    if (__builtin_expect(acc == nullptr, 0)) return countWriteOther(fd, head, headLength, n);
-    // The bytes flag the parts they are counted in; the rest of the slot's
-    // parts were marked when its response began.
-    qv::countBytesSent(*acc, slot->info, bytesOf(n));
-    endCounting(*slot, section);
+ssize_t countedRead(int fd, const void* bytes, ssize_t n) {
+    if (n <= 0) return n;
+    const int saved = errno;
+    readSteps(fd, n, [&](auto feed) { feed(static_cast<const char*>(bytes), static_cast<std::size_t>(n)); });
+    errno = saved;
     return n;
 }
 
-void countClose(int fd, Slot& slot) {
-    ResultStruct& acc = beginCounting(slot);
-    qv::markAccumulator(acc);
-    qv::countConnectionClosed(acc, slot.info, seenWriteOnce[fd] == 0);
-    endCounting(slot);
+ssize_t countedReadv(int fd, const struct iovec* vector, int count, ssize_t n) {
+    if (n <= 0) return n;
+    const int saved = errno;
+    readSteps(fd, n, [&](auto feed) { eachPiece(vector, count, static_cast<std::size_t>(n), feed); });
+    errno = saved;
+    return n;
 }
 
-void updateRequestResults(int slotNumber, const char* host, int hostLength, const char* uri, int uriLength, int fd) {
-    Slot* slot = slotAt(slotNumber);
-    if (!slot || fd < 0 || fd >= shim.maxSockets) return;
-    Connection& c = shim.connections[fd];
-    RequestInfo& info = slot->info;
-    ResultStruct& acc = beginCounting(*slot);
-    qv::markAccumulator(acc);
-    c.phase = PHASE_REQUEST;
-    seenWriteOnce[fd] = 0;
-    classify(info, host, hostLength, uri, uriLength, SSL_DEFAULT_PORT);
-    qv::countRequestHead(acc, info, firstForSite(c, info));
-    if (info.site >= 0) qv::countSiteBytesReceived(acc, info, info.receivedBytes);
-    info.receivedBytes = 0;
-    endCounting(*slot);
+ssize_t countedWrite(int fd, const void* bytes, ssize_t n) {
+    const int saved = errno;
+    writeSteps(fd, n, [&](Accounting& sink) {
+        feedResponse(sink.c.stream, static_cast<const char*>(bytes), static_cast<std::size_t>(n), sink);
+    });
+    errno = saved;
+    return n;
 }
 
-void updateResponseResults(int slotNumber, int status, int override) {
-    Slot* slot = slotAt(slotNumber);
-    if (!slot) return;
-    const int code = override != 0 ? override : status;
-    ResultStruct& acc = beginCounting(*slot);
-    // Marked like every other step of a request: a status counted into a
-    // buffer the monitor has just switched to is published in its next round.
-    qv::markAccumulator(acc);
-    qv::countResponse(acc, slot->info, code / 100, qv::LOWER_IN_FLIGHT_ALWAYS);
-    endCounting(*slot);
+ssize_t countedWritev(int fd, const struct iovec* vector, int count, ssize_t n) {
+    const int saved = errno;
+    writeSteps(fd, n, [&](Accounting& sink) {
+        eachPiece(vector, count, static_cast<std::size_t>(n),
+                  [&](const char* p, std::size_t len) { feedResponse(sink.c.stream, p, len, sink); });
+    });
+    errno = saved;
+    return n;
+}
+
+ssize_t countedUnseenWrite(int fd, ssize_t n) {
+    const int saved = errno;
+    writeSteps(fd, n, [&](Accounting& sink) { feedResponseUnseen(sink.c.stream, static_cast<std::size_t>(n), sink); });
+    errno = saved;
+    return n;
+}
+
+void countClose(int fd, Connection& c) {
+    const int saved = errno;
+    OwnIo own;
+    const Entry entry = enter(c);
+    ResultStruct* acc = entry == Entry::ENTERED ? beginCounting() : nullptr;
+    const uint8_t kind = c.kind;
+    __atomic_store_n(&c.kind, static_cast<uint8_t>(0), __ATOMIC_RELEASE);
+    if (fd < shim.bridgeTableSize) typeOfSocket[fd] = SOCK_UNMONITORED;
+    if (!acc) {
+        // Nothing can be counted now; the stream's memory is given back all the same.
+        if (entry == Entry::ENTERED) {
+            Uncounted none;
+            endStream(c.stream, none);
+            leave(c);
+        }
+        errno = saved;
+        return;
+    }
+    const pid_t me = getpid();
+    if (c.holder != me) {
+        // Inherited and never worked on here: the process that handed it
+        // over counted its life; this copy of the descriptor only goes.
+        Uncounted none;
+        endStream(c.stream, none);
+    } else if (c.forkGeneration != shim.forkGeneration) {
+        // Open at a fork and not worked on here since: handed over to the
+        // child (a server that forks a process per connection closes its
+        // copy at once). The connection goes on there; here it is no
+        // longer held.
+        moveLevels(*acc, c, -1);
+        Uncounted none;
+        endStream(c.stream, none);
+    } else if (kind == SOCK_SSL) {
+        // With a bridge: aborted when its last request went unanswered.
+        // Without one nothing but bytes is known: aborted when the server
+        // never wrote a byte.
+        const bool bridged = c.flags & CONN_BRIDGED;
+        const bool aborted = bridged ? (fd < shim.bridgeTableSize && seenWriteOnce[fd] == 0) : !(c.flags & CONN_WROTE);
+        int abortSite = -1;
+        if (c.flags & CONN_BRIDGE_PENDING) {
+            qv::countRequestAborted(*acc, infoOf(&c.bridged));
+            abortSite = c.bridged.site;
+        } else if (bridged && aborted) {
+            abortSite = c.lastSite;
+        }
+        qv::countConnectionEnded(*acc, c.openSite, abortSite, aborted);
+    } else {
+        int abortSite = -1;
+        bool waiting = false;
+        const uint32_t without = forEachUnanswered(c, [&](const PendingRequest& r) {
+            if (!waiting) abortSite = r.site;
+            waiting = true;
+            qv::countRequestAborted(*acc, infoOf(&r));
+        });
+        Accounting sink{*acc, c};
+        const StreamEnd end = endStream(c.stream, sink);
+        // Aborted: a request read and never answered, a request cut short, or
+        // a connection on which the server never answered anything.
+        const bool aborted = waiting || without > 0 || end.partialRequest || !end.anyResponse;
+        qv::countConnectionEnded(*acc, c.openSite, abortSite, aborted);
+    }
+    c.flags = 0;
+    c.openSite = -1;
+    endCounting();
+    leave(c);
+    errno = saved;
+}
+
+void dropStream(Connection& c) {
+    Uncounted none;
+    endStream(c.stream, none);
+}
+
+void updateRequestResults(int slot, const char* host, int hostLength, const char* uri, int uriLength, int fd) {
+    if (slot < 0 || slot != fd) return;
+    const int saved = errno;
+    {
+        OnConnection on(fd);
+        OwnIo own;
+        Connection* c = on.connection();
+        if (c && c->kind == SOCK_SSL) {
+            ResultStruct& acc = on.acc();
+            if (c->flags & CONN_BRIDGE_PENDING) qv::countRequestAborted(acc, infoOf(&c->bridged));
+            if (fd < shim.bridgeTableSize) seenWriteOnce[fd] = 0;
+            c->bridged = PendingRequest{};
+            classify(c->bridged, host, hostLength, uri, uriLength, SSL_DEFAULT_PORT);
+            c->flags |= CONN_BRIDGED | CONN_BRIDGE_PENDING;
+            requestBegins(acc, *c, c->bridged);
+            if (c->bridged.site >= 0) qv::countSiteBytesReceived(acc, infoOf(&c->bridged), c->receivedBytes);
+            c->receivedBytes = 0;
+        }
+    }
+    errno = saved;
+}
+
+void updateResponseResults(int slot, int status, int override) {
+    const int saved = errno;
+    {
+        OnConnection on(slot);
+        OwnIo own;
+        Connection* c = on.connection();
+        if (c && c->kind == SOCK_SSL && (c->flags & CONN_BRIDGE_PENDING)) {
+            requestAnswered(on.acc(), &c->bridged, status, override);
+            c->flags &= static_cast<uint8_t>(~CONN_BRIDGE_PENDING);
+        }
+    }
+    errno = saved;
 }
 
 void writeResult() {
-    Slot* slot = slotAt(0);
-    if (!slot || !ormelanShimEnabled) return;
+    if (!ormelanShimEnabled) return;
     const int saved = errno;
     OwnIo own;
-    qv::PublishOptions options;
-    options.config = &currentConfig();
-    options.refreshConfig = false;
-    // Only the sites that hold figures are visited: those that counted a
-    // request since the last publication, those whose category gauges are
-    // not zero, and the site of the request in progress, whose later steps
-    // (its response, the rest of its bytes, an abort) may land in any round.
-    options.carriedSites = &slot->carriedSites;
-    qv::writeResult(slot->buffer[0], options);
-    const int32_t site = slot->info.site;
-    if (static_cast<uint32_t>(site) < MAX_WEB_SITES) slot->carriedSites |= 1U << site;
+    CountingSection section;
+    if (section.acc()) {
+        qv::PublishOptions options;
+        options.config = &currentConfig();
+        options.refreshConfig = false;
+        options.gaugeChanges = true;
+        qv::writeResult(*section.acc(), options);
+    }
     refreshShimConfig(qv::storeConfigArea());
     errno = saved;
+}
+
+void releaseHeldConnections() {
+    if (!shim.pages) return;
+    CountingSection section;
+    if (!section.acc()) return;
+    const pid_t me = getpid();
+    const int pages = (shim.maxSockets + CONNECTION_PAGE - 1) / CONNECTION_PAGE;
+    for (int p = 0; p < pages; ++p) {
+        Connection* page = __atomic_load_n(&shim.pages[p], __ATOMIC_ACQUIRE);
+        if (!page) continue;
+        for (int k = 0; k < CONNECTION_PAGE; ++k) {
+            Connection& c = page[k];
+            if (c.kind != 0 && c.holder == me) moveLevels(*section.acc(), c, -1);
+        }
+    }
 }
 
 }  // namespace qvshim

@@ -1,59 +1,69 @@
 // What the shim measures on a monitored connection, from the bytes that pass
 // through the interposed calls: connections, requests, bytes, status
-// classes, aborted connections, requests in flight and response times, all
-// counted with the store engine's counting events into the connection's
-// slot. On SSL connections only bytes are counted here; the SSL bridges hand
-// over requests and responses through updateRequestResults and
-// updateResponseResults.
+// classes, aborted connections, requests in flight and response times,
+// counted with the store engine's counting events into the accumulator of
+// the thread that sees the bytes (counts.h).
 //
-// Every routine runs in the thread that serves the connection, takes no lock
-// and makes no system call but reading the clock (and, for WS_PREFORK, the
-// publication every requestInterval write calls).
+// A plain connection is followed as an HTTP/1.x stream (http_stream.h): each
+// request head is classified when it is complete, however the reads cut it;
+// a request counts once its response begins (an interim 1xx answer is not
+// its response), so one the server never answers is none; pipelined
+// requests are answered in order. On SSL connections only bytes are counted
+// here; an SSL bridge hands over requests and responses through
+// updateRequestResults and updateResponseResults.
 //
-// The interposed calls jump to countedRead or countedWrite once the real
-// call has returned. Their common case, a read or a write in the middle of
-// a request or of a response, is counted there without a frame or a call
-// of its own: it is the whole cost the shim adds to most calls. Everything
-// else (a head to parse, a slot to allocate, an SSL connection, a
-// publication) goes further, out of line.
+// A connection is worked on by one thread at a time: a thread that finds
+// another in the connection's accounting waits a moment, and if that does not
+// do, counts the bytes in the totals only. Nothing here takes a lock of the
+// shim or makes a system call but reading the clock, except the rare paths:
+// a configuration newer than the copy (rebuilt before the request is
+// classified), a WS_PREFORK publication every requestInterval write calls,
+// and a head split over calls (a borrowed buffer).
 #pragma once
 
-#include "counting.h"
 #include "shim_state.h"
-#include "slot.h"
 
 #include <cstddef>
 #include <sys/types.h>
+#include <sys/uio.h>
 
 namespace qvshim {
 
-// A connection accepted into the slot.
-void countAccept(Slot& slot);
+// A connection accepted on a listener of the kind: counted, and recorded as
+// held by this process. The caller holds mt4.
+void countAccept(Connection& c, int kind);
 
-// WS_PREFORK: publishes slot 0 and refreshes the configuration copy.
-void writeResult();
+// A read call on a measured descriptor returned n; the bytes came into these
+// buffers, in order. Returns n (errno as it was).
+ssize_t countedRead(int fd, const void* bytes, ssize_t n);
+ssize_t countedReadv(int fd, const struct iovec* vector, int count, ssize_t n);
 
-// A read of a measured descriptor that returned n (counted when n > 0).
-// head: the bytes a request's head is looked for in (readv: its first
-// buffer's part), null when there are none. Returns n, so that the
-// interposed call ends in it.
-ssize_t countedRead(int fd, const void* head, std::size_t headLength, ssize_t n);
-// The same for a read into one buffer: its head is what the read returned.
-// A read that returned nothing (a keep-alive read finding no request yet)
-// costs its caller one test.
-ssize_t countedReadOf(int fd, const void* bytes, ssize_t n);  // n > 0
-inline ssize_t countedRead(int fd, const void* bytes, ssize_t n) { return n > 0 ? countedReadOf(fd, bytes, n) : n; }
+// A write call on a measured descriptor returned n; its first n bytes are
+// those of the buffers it was handed, in order. Returns n (errno as it was).
+ssize_t countedWrite(int fd, const void* bytes, ssize_t n);
+ssize_t countedWritev(int fd, const struct iovec* vector, int count, ssize_t n);
+// The sendfile calls: n bytes whose content is not seen.
+ssize_t countedUnseenWrite(int fd, ssize_t n);
 
-// A write call of a measured descriptor that returned n (any value). head:
-// the bytes it was handed (writev: its first buffer), null for the sendfile
-// calls, whose bytes are counted but never read. Returns n.
-ssize_t countedWrite(int fd, const void* head, std::size_t headLength, ssize_t n);
+// A measured descriptor is being closed (before the real close).
+void countClose(int fd, Connection& c);
 
-// A monitored connection closed.
-void countClose(int fd, Slot& slot);
+// Gives back what a connection's stream borrowed, counting nothing (tests,
+// when the tables are dropped).
+void dropStream(Connection& c);
 
-// The SSL bridges' accounting of a request and of its response's status.
+// The SSL bridges' accounting of a request and of its response's status. The
+// slot is the connection's descriptor (GETINDEX).
 void updateRequestResults(int slot, const char* host, int hostLength, const char* uri, int uriLength, int fd);
 void updateResponseResults(int slot, int status, int override);
+
+// WS_PREFORK: publishes what this process counted since its last publication
+// and brings its configuration copy up to date.
+void writeResult();
+
+// At the exit of a process that is not the master: the connections it holds
+// count as open no more (the levels it published are taken back by its last
+// publication).
+void releaseHeldConnections();
 
 }  // namespace qvshim

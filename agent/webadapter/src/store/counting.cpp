@@ -14,6 +14,9 @@ struct timeval (*requestClock)() = [] {
 namespace {
 
 using counting_detail::add32;
+using counting_detail::addCategory;
+using counting_detail::addCounterBlock;
+using counting_detail::GaugeSum;
 using counting_detail::forEachCategory;
 using counting_detail::hasSite;
 using counting_detail::zeroCategory;
@@ -157,6 +160,74 @@ void countConnectionClosed(ResultStruct& acc, const RequestInfo& info, bool abor
     if (aborted) ++site.abortedConnections;
     --site.openConnections;
     acc.sitesUpdated = 1;
+}
+
+void countRequestBegun(ResultStruct& acc, const RequestInfo& info, bool firstForSite) {
+    if (!hasSite(info)) return;
+    if (firstForSite) {
+        CounterBlock& site = acc.site[info.site];
+        ++site.connections;
+        ++site.openConnections;
+        acc.sitesUpdated = 1;
+    }
+    if (info.categoryCount <= 0) return;
+    forEachCategory(acc, info, [](CategoryResult& cat) { ++cat.inFlight; });
+    acc.categoriesUpdated = 1;
+}
+
+void countRequestAnswered(ResultStruct& acc, const RequestInfo& info, int statusClass, double responseTime) {
+    ++acc.totals.requests;
+    countStatus(acc.totals, statusClass);
+    acc.totalsUpdated = 1;
+    if (!hasSite(info)) return;
+    CounterBlock& site = acc.site[info.site];
+    ++site.requests;
+    countStatus(site, statusClass);
+    acc.sitesUpdated = 1;
+    if (info.categoryCount <= 0) return;
+    const bool error = isError(statusClass);
+    const bool timed = statusClass < 4;
+    forEachCategory(acc, info, [&](CategoryResult& cat) {
+        ++cat.requests;
+        if (error) ++cat.errors;
+        --cat.inFlight;
+        if (timed) cat.responseTimeSum += responseTime;
+    });
+    acc.categoriesUpdated = 1;
+}
+
+void countRequestAborted(ResultStruct& acc, const RequestInfo& info) {
+    if (!hasSite(info) || info.categoryCount <= 0) return;
+    forEachCategory(acc, info, [](CategoryResult& cat) {
+        --cat.inFlight;
+        ++cat.abortedRequests;
+    });
+    acc.categoriesUpdated = 1;
+}
+
+void countConnectionEnded(ResultStruct& acc, int openSite, int abortSite, bool aborted) {
+    --acc.totals.openConnections;
+    if (aborted) ++acc.totals.abortedConnections;
+    acc.totalsUpdated = 1;
+    if (static_cast<uint32_t>(openSite) < MAX_WEB_SITES) {
+        --acc.site[openSite].openConnections;
+        acc.sitesUpdated = 1;
+    }
+    if (aborted && static_cast<uint32_t>(abortSite) < MAX_WEB_SITES) {
+        ++acc.site[abortSite].abortedConnections;
+        acc.sitesUpdated = 1;
+    }
+}
+
+void addAccumulator(ResultStruct& to, const ResultStruct& from) {
+    addCounterBlock(to.totals, from.totals, true, GaugeSum::AS_IS);
+    for (int s = 0; s < MAX_WEB_SITES; ++s) {
+        addCounterBlock(to.site[s], from.site[s], true, GaugeSum::AS_IS);
+        for (int c = 0; c < MAX_CATEGORIES; ++c) addCategory(to.category[s][c], from.category[s][c], GaugeSum::AS_IS);
+    }
+    to.totalsUpdated |= from.totalsUpdated;
+    to.sitesUpdated |= from.sitesUpdated;
+    to.categoriesUpdated |= from.categoriesUpdated;
 }
 
 }  // namespace qv

@@ -94,6 +94,34 @@ void countResponse(ResultStruct& acc, const RequestInfo& info, int statusClass, 
 // below 0).
 void countConnectionClosed(ResultStruct& acc, const RequestInfo& info, bool aborted);
 
+// The events of a front end that follows a connection's requests one by one
+// and counts a request once it is answered (the socket shim). Gauges here
+// are changes of a level, counted exactly: raised and lowered once each.
+//
+// A request whose head was read: for a matched site, the connection counts
+// for it (connections, open connections) when firstForSite; each matched
+// category has one more request in flight. Nothing is counted as a request
+// yet: a request the server never answers is none.
+void countRequestBegun(ResultStruct& acc, const RequestInfo& info, bool firstForSite);
+
+// Its response began: the totals', the site's and each category's requests,
+// the status class, errors, each category's request no longer in flight, and
+// for classes below 4 the response time since the request's start.
+void countRequestAnswered(ResultStruct& acc, const RequestInfo& info, int statusClass, double responseTime);
+
+// A request the connection ended without answering: each category's request
+// is aborted and no longer in flight.
+void countRequestAborted(ResultStruct& acc, const RequestInfo& info);
+
+// The connection ended: one open connection less in the totals and for
+// openSite (the site it was counted open for, -1 none); when aborted, an
+// aborted connection for the totals and abortSite (-1 none).
+void countConnectionEnded(ResultStruct& acc, int openSite, int abortSite, bool aborted);
+
+// Adds every counter and gauge of one accumulator into another (gauges as
+// they stand, negative too), and its updated flags.
+void addAccumulator(ResultStruct& to, const ResultStruct& from);
+
 // Sets all three updated flags.
 inline void markAccumulator(ResultStruct& acc);
 

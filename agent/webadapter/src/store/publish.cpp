@@ -67,6 +67,10 @@ int writeResult(ResultStruct& acc, const PublishOptions& options) {
     // openConnections is a gauge of the publishing process: published only
     // when asked for.
     const GaugeSum openConnections = options.openConnections ? GaugeSum::AS_IS : GaugeSum::SKIP;
+    const bool changes = options.gaugeChanges;
+    // A consumed part is started afresh without its gauges when the store
+    // holds levels, with them when it holds the last publication's snapshot.
+    const int freshFull = changes ? 0 : 1;
     const ConfigArea& extent = options.config ? options.config->area : e.config.area;
     const int sites = configuredSites(extent);
     const bool totalsDirty = acc.totalsUpdated != 0;
@@ -79,20 +83,20 @@ int writeResult(ResultStruct& acc, const PublishOptions& options) {
     for (int s = 0; s < sites; ++s)
         if (acc.site[s].requests != 0) requested |= 1U << s;
     const uint32_t all = sites == 0 ? 0 : ~0U >> (32 - sites);
-    const uint32_t visited = (options.carriedSites ? (*options.carriedSites & all) : all) | requested;
+    const uint32_t visited = (options.carriedSites && !changes ? (*options.carriedSites & all) : all) | requested;
 
     // A part whose flag is not 1 was consumed by a reader (or holds nothing a
     // reader would take): start it afresh before adding.
     if (totalsDirty) {
         if (target->totalsUpdated != 1) {
-            reinitializeResult(target, 1, PART_TOTALS);
+            reinitializeResult(target, freshFull, PART_TOTALS);
             target->totalsUpdated = 1;
         }
         addCounterBlock(target->totals, acc.totals, countsReceived, openConnections);
     }
     if (sitesDirty) {
         if (target->sitesUpdated != 1) {
-            reinitializeResult(target, 1, PART_SITES);
+            reinitializeResult(target, freshFull, PART_SITES);
             target->sitesUpdated = 1;
         }
         for (uint32_t m = visited; m != 0; m &= m - 1) {
@@ -110,16 +114,16 @@ int writeResult(ResultStruct& acc, const PublishOptions& options) {
     uint32_t gauged = 0;
     if (categoriesDirty) {
         if (target->categoriesUpdated != 1) {
-            reinitializeResult(target, 1, PART_CATEGORIES);
+            reinitializeResult(target, freshFull, PART_CATEGORIES);
             target->categoriesUpdated = 1;
         }
-        const GaugeSum inFlight = fe.publishesNegativeInFlight ? GaugeSum::AS_IS : GaugeSum::ABOVE_ZERO;
-        for (uint32_t m = gauges ? visited : requested; m != 0; m &= m - 1) {
+        const GaugeSum inFlight = fe.publishesNegativeInFlight || changes ? GaugeSum::AS_IS : GaugeSum::ABOVE_ZERO;
+        for (uint32_t m = gauges || changes ? visited : requested; m != 0; m &= m - 1) {
             const int s = std::countr_zero(m);
             const int categories = configuredCategories(extent, s);
             for (int c = 0; c < categories; ++c) {
                 const CategoryResult& from = acc.category[s][c];
-                if (gauges ? isEmpty(from) : from.requests == 0) continue;
+                if (gauges || changes ? isEmpty(from) : from.requests == 0) continue;
                 addCategory(target->category[s][c], from, inFlight);
                 if (from.inFlight != 0) gauged |= 1U << s;
                 published[publishedCount++] = static_cast<int16_t>(s * MAX_CATEGORIES + c);
@@ -133,14 +137,15 @@ int writeResult(ResultStruct& acc, const PublishOptions& options) {
     // refreshed only below; so outside the configured sites and the visited
     // category entries the accumulator holds nothing but gauges, which
     // zeroing without gauges would keep anyway.
-    if (totalsDirty) reinitializeResult(&acc, 0, PART_TOTALS);
+    const int zeroFull = changes ? 1 : 0;
+    if (totalsDirty) reinitializeResult(&acc, zeroFull, PART_TOTALS);
     if (sitesDirty) {
-        for (uint32_t m = visited; m != 0; m &= m - 1) zeroSiteBlock(acc.site[std::countr_zero(m)], 0);
+        for (uint32_t m = visited; m != 0; m &= m - 1) zeroSiteBlock(acc.site[std::countr_zero(m)], zeroFull);
         acc.sitesUpdated = 0;
     }
     if (categoriesDirty) {
         for (int i = 0; i < publishedCount; ++i)
-            zeroCategory(acc.category[published[i] / MAX_CATEGORIES][published[i] % MAX_CATEGORIES], 0);
+            zeroCategory(acc.category[published[i] / MAX_CATEGORIES][published[i] % MAX_CATEGORIES], zeroFull);
         acc.categoriesUpdated = 0;
         // Unwalked categories kept what they had: nothing, unless the
         // categories were not walked at all.

@@ -22,6 +22,13 @@ struct PublishOptions {
     // accumulator that holds a snapshot of them, like the socket shim's
     // monitor); otherwise they are not published.
     bool openConnections = false;
+    // The accumulator's gauges are changes of the publishing process's
+    // levels since its last publication, not the levels themselves: they are
+    // added as they stand (negative too), a part a reader consumed keeps the
+    // store's gauges when it is started afresh (they are the sum of every
+    // process's changes: the current level), and the accumulator's gauges
+    // are zeroed with the rest of what was published.
+    bool gaugeChanges = false;
     // Refresh the engine's configuration copy afterwards.
     bool refreshConfig = true;
     // The sites (bit s for site s) to visit besides those that counted a
