@@ -50,6 +50,9 @@ bool ServerProcess::start(const std::vector<std::string>& options, const std::ve
         setpgid(0, 0);
         prctl(PR_SET_PDEATHSIG, SIGKILL);
         dup2(out[1], STDOUT_FILENO);
+        // Only the standard descriptors go with it, as a service manager
+        // starts a server: what the test runner left open does not.
+        for (int fd = 3; fd < 1024; ++fd) close(fd);
         execve(argv[0], argv.data(), envp.data());
         std::fprintf(stderr, "cannot run %s: %s\n", argv[0], std::strerror(errno));
         _exit(127);

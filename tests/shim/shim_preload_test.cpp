@@ -42,6 +42,7 @@ struct Combination {
     const char* mpm;    // what logs/.ormelan_info names
     const char* read;
     const char* write;
+    bool closeOthers;   // the server closes what it did not open, as daemons do
 };
 
 class ShimPreloaded : public testing::TestWithParam<Combination> {
@@ -58,7 +59,7 @@ protected:
         qvtest::writeFile(root_ + "/logs/.ormelan_info", std::string(GetParam().mpm) + "\n");
         ASSERT_TRUE(server_.start({"--port", std::to_string(port_), "--mode", GetParam().mode, "--workers", "1",
                                    "--read", GetParam().read, "--write", GetParam().write, "--pid-file",
-                                   root_ + "/logs/httpd.pid"},
+                                   root_ + "/logs/httpd.pid", "--close-others", GetParam().closeOthers ? "yes" : "no"},
                                   {std::string("LD_PRELOAD=") + library, "WEB_SERVER=apache", "WEB_SERVER_ROOT=" + root_,
                                    "REQUEST_INTERVAL=1"}));
         const std::string info = qvtest::readFile(root_ + "/logs/.ormelan");
@@ -120,7 +121,10 @@ TEST_P(ShimPreloaded, CountsConnectionsRequestsBytesClassesAndAborts) {
         RawConnection warm(port_);
         exchange(warm, httpRequest("/", "nobody.test"));
     }
-    const ResultStruct before = figuresWith(1);
+    // The warm-up connection counted whole: its accept, its request, its close.
+    const ResultStruct before = figuresWhen([](const ResultStruct& r) {
+        return r.totals.requests >= 1 && r.totals.connections >= 1 && r.totals.openConnections == 0;
+    });
 
     long received = 0, sent = 0;
     {
@@ -161,13 +165,15 @@ TEST_P(ShimPreloaded, CountsConnectionsRequestsBytesClassesAndAborts) {
     // The aborted request was never answered: no request of the server's.
     const int requests = 6 + (prefork ? 1 : 0);
     // The threaded model publishes its closes with the next period.
+    const int connections = prefork ? 3 : 2;
     const ResultStruct r = figuresWhen([&](const ResultStruct& r) {
         return r.totals.requests >= before.totals.requests + requests &&
+               r.totals.connections >= before.totals.connections + connections &&
                r.totals.abortedConnections > before.totals.abortedConnections &&
                r.totals.bytesSent >= before.totals.bytesSent + sent;
     });
     EXPECT_EQ(r.totals.requests - before.totals.requests, requests);
-    EXPECT_EQ(r.totals.connections - before.totals.connections, prefork ? 3 : 2);
+    EXPECT_EQ(r.totals.connections - before.totals.connections, connections);
     EXPECT_EQ(r.totals.bytesReceived - before.totals.bytesReceived, received);
     EXPECT_EQ(r.totals.bytesSent - before.totals.bytesSent, sent);
     // A server that sends its heads with sendfile has them counted, never read.
@@ -182,6 +188,54 @@ TEST_P(ShimPreloaded, CountsConnectionsRequestsBytesClassesAndAborts) {
     EXPECT_EQ(r.site[0].abortedConnections - before.site[0].abortedConnections, 1);
     EXPECT_EQ(r.category[0][0].requests - before.category[0][0].requests, 1);
     EXPECT_EQ(r.category[0][1].requests - before.category[0][1].requests, 2) << "the split head's too";
+}
+
+// "Expect: 100-continue": the interim answer is not the response. One
+// request, with the final status, its site's error, its category charged
+// the final response's bytes only; the connection's levels go back to 0.
+TEST_P(ShimPreloaded, AnInterimAnswerIsNotTheResponse) {
+    if (std::string(GetParam().write).rfind("sendfile", 0) == 0) GTEST_SKIP() << "heads sent unseen";
+    const bool prefork = std::string(GetParam().mpm) == "prefork";
+    const ResultStruct before = figures();
+    const std::string body(700, 'b');
+    const std::string head = "POST /status/404 HTTP/1.1\r\nHost: www.alpha.test\r\nContent-Length: 700\r\n"
+                             "Expect: 100-continue\r\n\r\n";
+    long sent = 0;
+    long finalBytes = 0;
+    {
+        RawConnection c(port_);
+        ASSERT_TRUE(c.send(head));
+        RawResponse interim;
+        ASSERT_TRUE(c.readResponse(&interim, 10000, false));
+        ASSERT_EQ(interim.status, 100);
+        ASSERT_TRUE(c.send(body));
+        RawResponse r;
+        ASSERT_TRUE(c.readResponse(&r));
+        EXPECT_EQ(r.status, 404);
+        finalBytes = static_cast<long>(r.size());
+        sent = static_cast<long>(interim.size()) + finalBytes;
+        exchange(c, httpRequest("/close", "nobody.test"));
+        EXPECT_TRUE(c.closedByPeer());
+    }
+    const ResultStruct r = figuresWhen([&](const ResultStruct& r) {
+        return r.totals.requests >= before.totals.requests + 2 && r.totals.openConnections == before.totals.openConnections &&
+               r.site[0].bytesReceived >= before.site[0].bytesReceived + static_cast<long>(head.size() + body.size());
+    });
+    EXPECT_EQ(r.totals.requests - before.totals.requests, 2);
+    EXPECT_EQ(r.totals.status4xx - before.totals.status4xx, 1);
+    EXPECT_EQ(r.site[0].requests - before.site[0].requests, 1);
+    EXPECT_EQ(r.site[0].errors - before.site[0].errors, 1);
+    EXPECT_EQ(r.site[0].bytesReceived - before.site[0].bytesReceived, static_cast<long>(head.size() + body.size()));
+    EXPECT_EQ(r.category[0][1].requests - before.category[0][1].requests, 1);
+    EXPECT_EQ(r.category[0][1].bytesSent - before.category[0][1].bytesSent, finalBytes)
+        << "the interim answer's bytes are not the category's";
+    EXPECT_EQ(r.category[0][1].inFlight, 0);
+    EXPECT_GE(r.totals.bytesSent - before.totals.bytesSent, sent);
+    EXPECT_EQ(r.totals.abortedConnections - before.totals.abortedConnections, 0);
+    if (!prefork) {
+        EXPECT_EQ(r.site[0].openConnections, 0);
+        EXPECT_EQ(r.totals.openConnections, 0);
+    }
 }
 
 TEST_P(ShimPreloaded, StopRemovesTheStoreAndTheRegistrationFile) {
@@ -199,17 +253,25 @@ TEST_P(ShimPreloaded, StopRemovesTheStoreAndTheRegistrationFile) {
     EXPECT_TRUE(exists(root_ + "/logs/.ormelan")) << "the info file stays for the next start";
 }
 
+// Every process model with either kind of server the shim knows (one
+// connection at a time per process, or many with a monitor thread), and
+// every read and write call; daemons that close what they did not open.
 const Combination combinations[] = {
-    {"prefork", "prefork", "read", "writev"},
-    {"prefork", "prefork", "recv", "sendfile"},
-    {"prefork", "prefork", "readv", "send"},
-    {"thread", "worker", "read", "write"},
-    {"thread", "worker", "recv", "writev"},
+    {"prefork", "prefork", "read", "writev", false},
+    {"prefork", "prefork", "recv", "sendfile", false},
+    {"prefork", "prefork", "readv", "send", false},
+    {"prefork", "prefork", "recvmsg", "sendto", true},
+    {"thread", "worker", "read", "write", false},
+    {"thread", "worker", "recv", "writev", false},
+    {"thread", "worker", "recvfrom", "sendmsg", true},
+    {"fork", "prefork", "read", "write", false},
+    {"fork", "worker", "recvmsg", "sendmsg", false},
 };
 
 INSTANTIATE_TEST_SUITE_P(Calls, ShimPreloaded, testing::ValuesIn(combinations),
                          [](const testing::TestParamInfo<Combination>& info) {
-                             return std::string(info.param.mode) + "_" + info.param.read + "_" + info.param.write;
+                             return std::string(info.param.mode) + "_" + info.param.mpm + "_" + info.param.read + "_" +
+                                    info.param.write + (info.param.closeOthers ? "_daemon" : "");
                          });
 
 }  // namespace

@@ -5,9 +5,17 @@
 // functions (never a raw system call, never a fortified variant).
 //
 // qv_shim_test_server [--address A] [--port N]... [--mode thread|fork|prefork]
-//     [--workers N] [--accept accept|accept4] [--read read|recv|readv]
-//     [--readv-first N] [--write write|send|writev|sendfile|sendfile64]
-//     [--pid-file PATH]
+//     [--workers N] [--accept accept|accept4]
+//     [--read read|recv|readv|recvfrom|recvmsg] [--readv-first N]
+//     [--write write|send|writev|sendto|sendmsg|sendfile|sendfile64]
+//     [--pid-file PATH] [--close-others yes]
+//
+// --close-others: once listening, the server closes every descriptor it did
+// not open itself (as daemons do at start-up), the standard ones and its
+// listeners excepted.
+//
+// A request with "Expect: 100-continue" whose body has not arrived is first
+// answered "HTTP/1.1 100 Continue".
 //
 // Once listening it prints "port=N" per listener, "pid=P" and "ready", one per
 // line. SIGTERM or SIGINT stops it and its worker processes.
@@ -52,8 +60,8 @@ namespace {
 
 enum class Mode { Thread, Fork, Prefork };
 enum class AcceptCall { Accept, Accept4 };
-enum class ReadCall { Read, Recv, Readv };
-enum class WriteCall { Write, Send, Writev, Sendfile, Sendfile64 };
+enum class ReadCall { Read, Recv, Readv, Recvfrom, Recvmsg };
+enum class WriteCall { Write, Send, Writev, Sendto, Sendmsg, Sendfile, Sendfile64 };
 
 struct Options {
     std::string address = "127.0.0.1";
@@ -65,6 +73,7 @@ struct Options {
     std::size_t readvFirst = 8192;  // bytes of the first buffer of each readv
     WriteCall write = WriteCall::Write;
     std::string pidFile;
+    bool closeOthers = false;
 };
 
 // Set once in main, before any worker exists.
@@ -103,13 +112,16 @@ void parseOptions(int argc, char** argv) {
         else if (name == "--accept")
             options.accept = choose<AcceptCall>(value, {{"accept", AcceptCall::Accept}, {"accept4", AcceptCall::Accept4}});
         else if (name == "--read")
-            options.read = choose<ReadCall>(value, {{"read", ReadCall::Read}, {"recv", ReadCall::Recv}, {"readv", ReadCall::Readv}});
+            options.read = choose<ReadCall>(value, {{"read", ReadCall::Read}, {"recv", ReadCall::Recv}, {"readv", ReadCall::Readv},
+                                                    {"recvfrom", ReadCall::Recvfrom}, {"recvmsg", ReadCall::Recvmsg}});
         else if (name == "--readv-first") options.readvFirst = static_cast<std::size_t>(std::atol(value));
         else if (name == "--write")
             options.write = choose<WriteCall>(value, {{"write", WriteCall::Write}, {"send", WriteCall::Send},
-                                                      {"writev", WriteCall::Writev}, {"sendfile", WriteCall::Sendfile},
+                                                      {"writev", WriteCall::Writev}, {"sendto", WriteCall::Sendto},
+                                                      {"sendmsg", WriteCall::Sendmsg}, {"sendfile", WriteCall::Sendfile},
                                                       {"sendfile64", WriteCall::Sendfile64}});
         else if (name == "--pid-file") options.pidFile = value;
+        else if (name == "--close-others") options.closeOthers = std::strcmp(value, "yes") == 0;
         else usage(argv[i - 1]);
     }
     if (options.ports.empty()) options.ports.push_back(0);
@@ -124,12 +136,21 @@ ssize_t readSome(int fd, char* at, std::size_t room) {
         switch (options.read) {
         case ReadCall::Read: n = read(fd, at, room); break;
         case ReadCall::Recv: n = recv(fd, at, room, 0); break;
-        case ReadCall::Readv: {
+        case ReadCall::Readv:
+        case ReadCall::Recvmsg: {
             const std::size_t first = room < options.readvFirst ? room : options.readvFirst;
             iovec parts[2] = {{at, first}, {at + first, room - first}};
-            n = readv(fd, parts, 2);
+            if (options.read == ReadCall::Readv) {
+                n = readv(fd, parts, 2);
+            } else {
+                msghdr message{};
+                message.msg_iov = parts;
+                message.msg_iovlen = 2;
+                n = recvmsg(fd, &message, 0);
+            }
             break;
         }
+        case ReadCall::Recvfrom: n = recvfrom(fd, at, room, 0, nullptr, nullptr); break;
         }
         if (n >= 0 || errno != EINTR || stopping) return n;
     }
@@ -180,12 +201,20 @@ bool sendWhole(int fd, std::string_view bytes) {
         switch (options.write) {
         case WriteCall::Write: n = write(fd, at, left); break;
         case WriteCall::Send: n = send(fd, at, left, 0); break;
+        case WriteCall::Sendto: n = sendto(fd, at, left, 0, nullptr, 0); break;
         default: {
             // The head and the body as two buffers, as servers hand them over.
             const std::size_t headEnd = bytes.find("\r\n\r\n");
             const std::size_t split = headEnd == std::string_view::npos || headEnd + 4 <= done ? left : headEnd + 4 - done;
             iovec parts[2] = {{const_cast<char*>(at), split}, {const_cast<char*>(at) + split, left - split}};
-            n = writev(fd, parts, 2);
+            if (options.write == WriteCall::Sendmsg) {
+                msghdr message{};
+                message.msg_iov = parts;
+                message.msg_iovlen = 2;
+                n = sendmsg(fd, &message, 0);
+            } else {
+                n = writev(fd, parts, 2);
+            }
             break;
         }
         }
@@ -249,6 +278,7 @@ struct Request {
     std::string_view path;
     long contentLength = 0;
     bool keepAlive = true;
+    bool expectContinue = false;
 };
 
 // Reads the request line and the two headers the server needs from a head
@@ -274,6 +304,8 @@ bool parseRequest(std::string_view head, Request* request) {
         if (equalsIgnoringCase(name, "Content-Length")) {
             request->contentLength = std::strtol(std::string(value).c_str(), nullptr, 10);
             if (request->contentLength < 0) return false;
+        } else if (equalsIgnoringCase(name, "Expect")) {
+            request->expectContinue = equalsIgnoringCase(value, "100-continue");
         } else if (equalsIgnoringCase(name, "Connection")) {
             if (equalsIgnoringCase(value, "close")) request->keepAlive = false;
             if (equalsIgnoringCase(value, "keep-alive")) request->keepAlive = true;
@@ -347,6 +379,7 @@ bool respond(int fd, const Request& request) {
 void serve(int fd) {
     std::vector<char> buffer(BUFFER_SIZE);
     std::size_t have = 0;
+    bool continued = false;  // the request in progress was told to go on
     for (;;) {
         const std::string_view bytes(buffer.data(), have);
         const std::size_t headEnd = bytes.find("\r\n\r\n");
@@ -371,11 +404,16 @@ void serve(int fd) {
             break;
         }
         if (have < total) {
+            if (request.expectContinue && !continued) {
+                continued = true;
+                if (!sendWhole(fd, "HTTP/1.1 100 Continue\r\n\r\n")) break;
+            }
             const ssize_t n = readSome(fd, buffer.data() + have, buffer.size() - have);
             if (n <= 0) break;
             have += static_cast<std::size_t>(n);
             continue;
         }
+        continued = false;
         if (!respond(fd, request)) break;
         std::memmove(buffer.data(), buffer.data() + total, have - total);
         have -= total;
@@ -532,6 +570,13 @@ int main(int argc, char** argv) {
         }
         fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
         listeners.push_back(fd);
+    }
+    if (options.closeOthers) {
+        for (int fd = 3; fd < 1024; ++fd) {
+            bool listening = false;
+            for (int l : listeners) listening = listening || l == fd;
+            if (!listening) close(fd);
+        }
     }
     if (!options.pidFile.empty()) {
         FILE* file = std::fopen(options.pidFile.c_str(), "w");

@@ -68,11 +68,10 @@ namespace shimconfig_detail {
 
 int32_t currentVersion() { return copies[__atomic_load_n(&current, __ATOMIC_ACQUIRE)].area.configVersion; }
 
-int tryRefresh(const ConfigArea* store) {
-    if (pthread_mutex_trylock(&refreshLock) != 0) return 0;
-    const int refreshed = refreshLocked(store);
-    pthread_mutex_unlock(&refreshLock);
-    return refreshed;
+int refreshNewer(const ConfigArea* store) {
+    // Another thread may be rebuilding the copy already: it is waited for,
+    // so that this request counts under the configuration too.
+    return refreshShimConfig(store);
 }
 
 }  // namespace shimconfig_detail

@@ -28,7 +28,7 @@ int refreshShimConfig(const ConfigArea* store);
 
 // The same for a server thread about to classify a request: one load of the
 // store's version word when nothing changed; when another thread is
-// refreshing already, the current copy is used.
+// refreshing already, its refresh is waited for.
 inline int refreshShimConfigIfNewer(const ConfigArea* store);
 
 // The refresh lock, for the fork handlers; a child starts it afresh and
@@ -42,13 +42,13 @@ void resetShimConfigForTests();
 
 namespace shimconfig_detail {
 int32_t currentVersion();
-int tryRefresh(const ConfigArea* store);
+int refreshNewer(const ConfigArea* store);
 }  // namespace shimconfig_detail
 
 inline int refreshShimConfigIfNewer(const ConfigArea* store) {
     if (!store || __atomic_load_n(&store->configVersion, __ATOMIC_ACQUIRE) <= shimconfig_detail::currentVersion())
         return 0;
-    return shimconfig_detail::tryRefresh(store);
+    return shimconfig_detail::refreshNewer(store);
 }
 
 }  // namespace qvshim

@@ -290,10 +290,13 @@ void startThisProcess() {
         if (me != shim.listenPid) checkSemaphores();
         const int structures = qv::storeStructureCount();
         const bool singleProcess = kind == WS_NETSCAPE && shim.parentPid == me;
-        qv::setPublicationBucket(singleProcess || structures < 1 ? 0 : static_cast<int>(me % structures));
+        const int bucket = singleProcess || structures < 1 ? 0 : static_cast<int>(me % structures);
+        qv::setPublicationBucket(bucket);
         __atomic_store_n(&shim.currentPid, me, __ATOMIC_RELEASE);
         if (threadedKind(kind) && ormelanShimEnabled) startMonitor();
         registerCleanup();
+        qv::printErrorMsgf("measuring in process %d: master %d, structure %d", static_cast<int>(me),
+                           static_cast<int>(shim.parentPid), bucket);
     }
     pthread_mutex_unlock(&mt);
 }

@@ -425,6 +425,7 @@ void countClose(int fd, Connection& c) {
         return;
     }
     const pid_t me = getpid();
+    bool handedOver = false;
     if (c.holder != me) {
         // Inherited and never worked on here: the process that handed it
         // over counted its life; this copy of the descriptor only goes.
@@ -438,6 +439,7 @@ void countClose(int fd, Connection& c) {
         moveLevels(*acc, c, -1);
         Uncounted none;
         endStream(c.stream, none);
+        handedOver = true;
     } else if (kind == SOCK_SSL) {
         // With a bridge: aborted when its last request went unanswered.
         // Without one nothing but bytes is known: aborted when the server
@@ -471,6 +473,10 @@ void countClose(int fd, Connection& c) {
     c.openSite = -1;
     endCounting();
     leave(c);
+    // A process that serves one connection at a time publishes from its
+    // write calls; one that only accepts and hands its connections over
+    // (a server forking a process per connection) writes none.
+    if (handedOver && shim.prefork) writeResult();
     errno = saved;
 }
 
