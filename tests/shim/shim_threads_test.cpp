@@ -189,12 +189,16 @@ TEST_F(ShimThreads, TheMonitorPublishesEveryPeriod) {
     readFake(fd);
     writeText(fd, RESPONSE_HEAD);
     // The monitor publishes by itself: the store shows the request without
-    // anything else being done. It is read again once the monitor has
-    // stopped (between two rounds, publishing nothing more).
+    // anything else being done. The store is read only while the monitor is
+    // stopped (between two rounds, publishing nothing), which it is for each
+    // look, and started again while the request is not there yet.
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (storeSum().category[0][1].requests < 1 && std::chrono::steady_clock::now() < until)
+    for (;;) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    qvshim::stopMonitorForTests();
+        qvshim::stopMonitorForTests();
+        if (storeSum().category[0][1].requests >= 1 || std::chrono::steady_clock::now() >= until) break;
+        qvshim::startMonitor();
+    }
     const ResultStruct r = storeSum();
     EXPECT_EQ(r.totals.requests, 1);
     EXPECT_EQ(r.category[0][1].requests, 1);
