@@ -269,6 +269,15 @@ TEST(QvStoreList, RegisteredServersAliveOrGoneAndStoresLeftBehind) {
     const pid_t gone2 = deadPid();
     const long me = getpid();
     Registered alive(me, registration("127.0.0.1:8080,127.0.0.1:8443", live.shmid(), "APACHE", 1));
+    // A shim's store: registered by a process that exited once the master
+    // ran, its master recorded in the store.
+    OrphanSegment shim(1);
+    {
+        void* p = shmat(shim.shmid(), nullptr, 0);
+        static_cast<ConfigArea*>(p)->masterPid = static_cast<int32_t>(getppid());
+        shmdt(p);
+    }
+    Registered started(shim.creator(), registration("127.0.0.1:9090", shim.shmid(), "APACHE", 1));
     Registered dead(gone, registration("*:80", orphan.shmid(), "NS_WEB", 2));
     Registered broken(gone2, "Listen=\x1b[2J\nShmid=" + std::to_string(other.shmid()) + "\nStructures=x\n");
 
@@ -285,10 +294,11 @@ TEST(QvStoreList, RegisteredServersAliveOrGoneAndStoresLeftBehind) {
         {me, line(me, "alive", "APACHE", std::to_string(live.shmid()), 1, "live", "127.0.0.1:8080,127.0.0.1:8443")},
         {gone, line(gone, "gone", "NS_WEB", std::to_string(orphan.shmid()), 2, "live", "*:80")},
         {gone2, line(gone2, "gone", "?", std::to_string(other.shmid()), 0, "not a store", "\\x1b[2J")},
+        {shim.creator(), line(getppid(), "alive", "APACHE", std::to_string(shim.shmid()), 1, "live", "127.0.0.1:9090")},
     };
     std::sort(rows.begin(), rows.end());
     std::string servers = "Servers registered in " + qvtest::agentHomeDir() + "/config\n" +
-                          "  PID      STATE  TYPE     SHMID      STRUCTURES  STORE       LISTEN\n";
+                          "  MASTER   STATE  TYPE     SHMID      STRUCTURES  STORE       LISTEN\n";
     for (const auto& row : rows) servers += row.second;
     EXPECT_EQ(r.out.substr(0, servers.size()), servers);
     // Other tests' stores may be left behind too; ours is there, named by its registration.
@@ -299,13 +309,17 @@ TEST(QvStoreList, RegisteredServersAliveOrGoneAndStoresLeftBehind) {
              dead.path().c_str());
     EXPECT_TRUE(contains(r.out.substr(left), row)) << r.out;
     EXPECT_FALSE(contains(r.out.substr(left), "  " + std::to_string(live.shmid()) + " ")) << "its creator lives";
+    EXPECT_FALSE(contains(r.out.substr(left), "  " + std::to_string(shim.shmid()) + " ")) << "its master lives";
 
     const ToolRun j = qvstore("list --json");
     ASSERT_EQ(j.status, 0) << j.out;
     const auto doc = nlohmann::json::parse(j.out);
-    ASSERT_EQ(doc["servers"].size(), 3u);
+    ASSERT_EQ(doc["servers"].size(), 4u);
     for (const auto& s : doc["servers"]) {
-        if (s["pid"] == me) {
+        if (s["pid"] == shim.creator()) {
+            EXPECT_EQ(s["masterPid"], getppid());
+            EXPECT_EQ(s["alive"], true);
+        } else if (s["pid"] == me) {
             EXPECT_EQ(s["alive"], true);
             EXPECT_EQ(s["name"], "127.0.0.1:8080,127.0.0.1:8443");
             EXPECT_EQ(s["listeners"], nlohmann::json::array({"127.0.0.1:8080", "127.0.0.1:8443"}));

@@ -328,7 +328,7 @@ void Exporter::consume() {
     for (auto& s : stores_) {
         const Registration* r = find(s->registration, s->shmid);
         s->structures = r->structures;
-        s->pid = r->pid;
+        s->pid = r->masterPid();
         s->serverType = r->serverType;
         s->name = r->name();
         s->gone = !s->consume();

@@ -74,6 +74,16 @@ int structuresOf(std::size_t size) {
     return static_cast<int>(std::min<std::size_t>((size - CONFIG_AREA_SIZE) / RESULT_STRUCT_SIZE, INT_MAX));
 }
 
+// The masterPid word of a store, read through a read-only attachment; -1
+// when the store records none (or cannot be attached).
+long storeMasterPid(int shmid) {
+    void* address = sysOps.shmat(shmid, nullptr, SHM_RDONLY);
+    if (address == reinterpret_cast<void*>(-1)) return -1;
+    const int32_t pid = __atomic_load_n(&static_cast<const ConfigArea*>(address)->masterPid, __ATOMIC_ACQUIRE);
+    sysOps.shmdt(address);
+    return pid > 0 ? pid : -1;
+}
+
 }  // namespace
 
 std::string Registration::name() const {
@@ -141,7 +151,8 @@ std::vector<Registration> readRegistrations(const std::string& configDir, std::s
         std::string text;
         if (!readSmallFile(path, REGISTRATION_MAX_BYTES, &text)) continue;
         Registration r = parseRegistration(text, path, pid);
-        r.alive = processAlive(pid);
+        if (r.shmid >= 0) r.storeMasterPid = inspectSegment(r.shmid).masterPid;
+        r.alive = processAlive(r.masterPid());
         out.push_back(std::move(r));
     }
     closedir(d);
@@ -180,6 +191,7 @@ SegmentInfo inspectSegment(int shmid) {
         return info;
     }
     info.structures = structuresOf(ds.shm_segsz);
+    info.masterPid = storeMasterPid(shmid);
 #ifdef SHM_DEST
     info.state = (ds.shm_perm.mode & SHM_DEST) ? StoreState::REMOVED : StoreState::LIVE;
 #else
@@ -214,6 +226,7 @@ std::vector<StoreSegment> storeSegments() {
         s.size = static_cast<std::size_t>(size);
         s.structures = structuresOf(s.size);
         s.creatorPid = static_cast<long>(cpid);
+        s.masterPid = storeMasterPid(shmid);
         s.owner = static_cast<uid_t>(uid);
         out.push_back(s);
     }
@@ -226,7 +239,7 @@ std::vector<const Registration*> selectServer(const std::vector<Registration>& a
     std::vector<const Registration*> found;
     const long pid = wholeNumber(server, INT_MAX);
     for (const Registration& r : all) {
-        bool match = (pid > 0 && r.pid == pid) || r.name() == server;
+        bool match = (pid > 0 && (r.pid == pid || r.masterPid() == pid)) || r.name() == server;
         if (!match && pid < 0)
             for (const std::string& one : r.listeners())
                 if (one == server) match = true;

@@ -16,12 +16,17 @@ namespace qvstore {
 struct Registration {
     std::string path;           // the registration file
     long pid = -1;              // the creating process, from the file name
-    bool alive = false;         // that process exists now
+    long storeMasterPid = -1;   // the master process as its store records it (the socket
+                                // shim does; its creator may be a process that has exited
+                                // once the master runs); -1 when not recorded
+    bool alive = false;         // the master process exists now
     std::string serverType;     // "Server_Type="; empty when missing
     std::string listen;         // "Listen=" as written; empty when missing
     int shmid = -1;             // "Shmid="; -1 when missing or out of range
     int structures = 0;         // "Structures="; 0 when missing or out of range
 
+    // The server's master process: as the store records it, else the creator.
+    long masterPid() const { return storeMasterPid > 0 ? storeMasterPid : pid; }
     // The server's name: its listeners as the file lists them, or
     // "pid <pid>" for a server that lists none.
     std::string name() const;
@@ -56,6 +61,7 @@ struct SegmentInfo {
     std::size_t size = 0;
     int structures = 0;      // what the size holds
     long creatorPid = -1;
+    long masterPid = -1;     // the store's masterPid, when it records one
 };
 SegmentInfo inspectSegment(int shmid);
 
@@ -66,11 +72,13 @@ struct StoreSegment {
     std::size_t size = 0;
     int structures = 0;
     long creatorPid = -1;
+    long masterPid = -1;     // as the store records it; -1 when it does not
     uid_t owner = 0;
 };
 std::vector<StoreSegment> storeSegments();
 
-// The registrations a SERVER argument names: a process id, a server's name,
+// The registrations a SERVER argument names: a process id (the creator's or
+// the master's), a server's name,
 // or one listener of a name. Of several, those of living servers; empty
 // when none matches.
 std::vector<const Registration*> selectServer(const std::vector<Registration>& all, const std::string& server);

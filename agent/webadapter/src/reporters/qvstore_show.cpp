@@ -48,16 +48,21 @@ struct LeftBehind {
     std::string registration;   // the registration file that names it, if any
 };
 
-// Stores whose creating process is gone, with the registration that names each.
+// Stores whose server is gone: neither the creating process nor the master
+// the store records lives, and no registration of a living server names it.
 std::vector<LeftBehind> leftBehind(const std::vector<Registration>& registrations,
                                    const std::vector<StoreSegment>& segments) {
     std::vector<LeftBehind> out;
     for (const StoreSegment& s : segments) {
-        if (processAlive(s.creatorPid)) continue;
+        if (processAlive(s.creatorPid) || (s.masterPid > 0 && processAlive(s.masterPid))) continue;
         LeftBehind l{s.shmid, s.structures, s.creatorPid, {}};
+        bool living = false;
         for (const Registration& r : registrations)
-            if (r.shmid == s.shmid) l.registration = r.path;
-        out.push_back(l);
+            if (r.shmid == s.shmid) {
+                l.registration = r.path;
+                living = living || r.alive;
+            }
+        if (!living) out.push_back(l);
     }
     return out;
 }
@@ -242,14 +247,14 @@ std::string registrationJson(const Registration& r) {
     for (std::size_t i = 0; i < all.size(); ++i) listeners += (i ? ", " : "") + jsonString(all[i]);
     listeners += "]";
     return "{\"name\": " + jsonString(r.name()) + ", \"pid\": " + std::to_string(r.pid) +
-           ", \"alive\": " + (r.alive ? "true" : "false") + ", \"type\": " + jsonString(r.serverType) +
+           ", \"masterPid\": " + std::to_string(r.masterPid()) + ", \"alive\": " + (r.alive ? "true" : "false") + ", \"type\": " + jsonString(r.serverType) +
            ", \"listeners\": " + listeners + ", \"shmid\": " + std::to_string(r.shmid) +
            ", \"structures\": " + std::to_string(r.structures) + ", \"registration\": " + jsonString(r.path) + "}";
 }
 
 std::string registrationLine(const Registration& r) {
     return "Server " + shown(r.name()) + ": " + shown(r.serverType.empty() ? "?" : r.serverType) + ", pid " +
-           std::to_string(r.pid) + (r.alive ? " (alive)" : " (gone)") + ", registered in " + shown(r.path);
+           std::to_string(r.masterPid()) + (r.alive ? " (alive)" : " (gone)") + ", registered in " + shown(r.path);
 }
 
 void printList(FILE* out, const std::string& configDir, const std::vector<Registration>& registrations,
@@ -258,11 +263,11 @@ void printList(FILE* out, const std::string& configDir, const std::vector<Regist
     if (registrations.empty()) {
         fprintf(out, "  (none)\n");
     } else {
-        fprintf(out, "  %-8s %-6s %-8s %-10s %10s  %-11s %s\n", "PID", "STATE", "TYPE", "SHMID", "STRUCTURES", "STORE",
-                "LISTEN");
+        fprintf(out, "  %-8s %-6s %-8s %-10s %10s  %-11s %s\n", "MASTER", "STATE", "TYPE", "SHMID", "STRUCTURES",
+                "STORE", "LISTEN");
         for (const Registration& r : registrations) {
             const SegmentInfo info = inspectSegment(r.shmid);
-            fprintf(out, "  %-8ld %-6s %-8s %-10s %10d  %-11s %s\n", r.pid, r.alive ? "alive" : "gone",
+            fprintf(out, "  %-8ld %-6s %-8s %-10s %10d  %-11s %s\n", r.masterPid(), r.alive ? "alive" : "gone",
                     shown(r.serverType.empty() ? "?" : r.serverType).c_str(),
                     r.shmid < 0 ? "?" : std::to_string(r.shmid).c_str(), r.structures, storeStateText(info.state),
                     shown(r.listen).c_str());
