@@ -17,6 +17,7 @@
 #include <regex>
 #include <string>
 #include <sys/shm.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 using qvstore::ExpositionFormat;
@@ -304,6 +305,25 @@ TEST(QvStoreExport, LabelsFromHostileNamesAreEscapedAndOneNameIsOneSeries) {
         EXPECT_TRUE(std::regex_match(one, line)) << one;
         from = end + 1;
     }
+}
+
+TEST(QvStoreExport, AStoreNamedByTwoRegistrationsIsConsumedOnce) {
+    TestStore store(1);
+    Registered living(getpid(), "127.0.0.1:8080", store.shmid(), 1);
+    const pid_t gone = [] {
+        const pid_t pid = fork();
+        if (pid == 0) _exit(0);
+        waitpid(pid, nullptr, 0);
+        return pid;
+    }();
+    Registered stale(gone, "10.0.0.9:80", store.shmid(), 1);
+    Exporter exporter(configDir(), fixedTime);
+    store.publishTotals(0, CounterBlock{0, 6, 0, 0, 0, 0, 0, 0, 0, 0});
+    exporter.consume();
+    EXPECT_EQ(exporter.storeCount(), 1);
+    const std::string text = exporter.render(ExpositionFormat::PROMETHEUS_TEXT);
+    EXPECT_EQ(sample(text, "ormelan_webadapter_requests_total{" + SERVER + "}"), 6) << text;
+    EXPECT_EQ(text.find("10.0.0.9:80"), std::string::npos) << text;
 }
 
 TEST(QvStoreExport, TwoStoresOfOneNameAreTold) {

@@ -303,9 +303,16 @@ void Exporter::consume() {
 
     // A store is the one its registration file names; a rewritten file that
     // names another store replaces it.
+    // A store is consumed once, however many registration files name it (a
+    // living server's first).
     std::vector<const Registration*> wanted;
-    for (const Registration& r : registrations)
-        if (r.shmid >= 0 && inspectSegment(r.shmid).state == StoreState::LIVE) wanted.push_back(&r);
+    for (const bool living : {true, false})
+        for (const Registration& r : registrations) {
+            if (r.alive != living || r.shmid < 0) continue;
+            const bool taken = std::any_of(wanted.begin(), wanted.end(),
+                                           [&](const Registration* w) { return w->shmid == r.shmid; });
+            if (!taken && inspectSegment(r.shmid).state == StoreState::LIVE) wanted.push_back(&r);
+        }
     auto find = [&](const std::string& path, int shmid) -> const Registration* {
         for (const Registration* r : wanted)
             if (r->path == path && r->shmid == shmid) return r;
