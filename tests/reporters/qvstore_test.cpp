@@ -203,6 +203,16 @@ TEST(QvStore, ErrorsForMissingSegmentsSegmentsThatAreNotStoresAndBadArguments) {
     }
 }
 
+TEST(QvStore, HelpTellsThatServeConsumesInPlaceOfTheAgent) {
+    const ToolRun r = qvstore("--help");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out.rfind(USAGE, 0), 0u) << r.out;
+    EXPECT_TRUE(r.out.find("It CONSUMES the stores'\n       figures, as the agent does") != std::string::npos) << r.out;
+    EXPECT_TRUE(r.out.find("alternative to the agent, never to be run on a store that the agent\n       also reads") !=
+                std::string::npos)
+        << r.out;
+}
+
 // ---- registered servers ---------------------------------------------------------
 
 std::string registrationFile(long pid) { return qvtest::agentHomeDir() + "/config/webadapter." + std::to_string(pid); }

@@ -35,9 +35,9 @@ const char USAGE[] =
 
 const char HELP[] =
     "\n"
-    "list   the servers registered in the agent home (server type, listeners,\n"
-    "       creating process and whether it is alive, store, structures) and the\n"
-    "       stores left behind by servers that are gone.\n"
+    "list   the servers registered in the agent home (master process and\n"
+    "       whether it is alive, server type, store, structures, listeners) and\n"
+    "       the stores left behind by servers that are gone.\n"
     "show   a registered server's store: configuration, each structure's updated\n"
     "       flags and figures. SERVER is the server's process id, its name (its\n"
     "       listeners as list shows them) or one of its listeners; without it,\n"
