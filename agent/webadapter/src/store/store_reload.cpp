@@ -115,8 +115,9 @@ int takeUpKeptStore(int serverType, int shmid, ConfigArea* config) {
     e.ownSemaphoreCount = e.numStructures;
     e.storeAlive = 1;
     takeStoreConfig();
-    printErrorMsgf("shared memory %d kept for the reloaded configuration", shmid);
     doTheShmWork();
+    // Once both files name it again.
+    printErrorMsgf("shared memory %d kept for the reloaded configuration", shmid);
     return 1;
 }
 
@@ -196,8 +197,8 @@ int carryIntoNewStore(int serverType, int oldId, ConfigArea* old, int oldCount) 
     std::free(oldSemaphores);
     sysOps.shmdt(old);
     sysOps.shmctl(oldId, IPC_RMID, nullptr);
-    printErrorMsgf("shared memory %d carried over into %d", oldId, e.shmid);
     doTheShmWork();
+    printErrorMsgf("shared memory %d carried over into %d", oldId, e.shmid);
     return 1;
 }
 
