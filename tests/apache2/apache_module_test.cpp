@@ -622,6 +622,41 @@ TEST_P(ApacheModuleTest, GracefulRestartsUnderLoadLoseNothing) {
     }
 }
 
+// A server that detaches reads its configuration first in the starting
+// process and then in the detached master: the master does not take up the
+// store of the starting process (another process made it) but deletes it
+// with its registration file; its own store then goes on across a graceful
+// restart and goes at the stop.
+TEST_P(ApacheModuleTest, ADetachedMasterTakesUpOnlyItsOwnStore) {
+    auto o = options("1");
+    o.detach = true;
+    ApacheServer server(o);
+    ASSERT_TRUE(server.start()) << server.lastError();
+    const int shmid = server.infoShmid();
+    ASSERT_GE(shmid, 0);
+    const std::string created = "Shared memory created successfully! ";
+    std::vector<int> ids;
+    const std::string log = qvtest::readFile(server.adapterLog());
+    for (auto at = log.find(created); at != std::string::npos; at = log.find(created, at + 1))
+        ids.push_back(std::atoi(log.c_str() + at + created.size()));
+    ASSERT_EQ(ids.size(), 2u) << log;
+    EXPECT_EQ(ids[1], shmid);
+    shmid_ds ds;
+    EXPECT_NE(shmctl(ids[0], IPC_STAT, &ds), 0) << "the starting process's store is deleted";
+    EXPECT_TRUE(contains(qvtest::readFile(registrationPath(server.pid())), "Shmid=" + std::to_string(shmid) + "\n"));
+
+    const std::string kept = "shared memory " + std::to_string(shmid) + " kept for the reloaded configuration";
+    ASSERT_TRUE(server.restart(SIGUSR1, [&] { return contains(qvtest::readFile(server.adapterLog()), kept); }))
+        << server.lastError();
+    EXPECT_EQ(server.infoShmid(), shmid);
+    EXPECT_TRUE(segmentLive(shmid));
+    const std::string registration = registrationPath(server.pid());
+    EXPECT_TRUE(fileExists(registration));
+    ASSERT_TRUE(server.stop());
+    EXPECT_FALSE(segmentLive(shmid));
+    EXPECT_FALSE(fileExists(registration));
+}
+
 // A server that died without its cleanups leaves its store and registration
 // file; its next start deletes both through the store info file and makes
 // a new store.
