@@ -600,31 +600,19 @@ TEST_P(Apache13ModuleTest, GracefulRestartsUnderLoadLoseNothing) {
     }
     EXPECT_EQ(probes, 3);
 
-    Row readTotals(10, 0.0), readSites[3];
-    std::vector<Row> readCats[3];
+    std::vector<std::string> commands = {"totals"};
     for (int s = 0; s < 3; ++s) {
-        readSites[s].assign(10, 0.0);
-        readCats[s].assign(categoryCount[s], Row(4, 0.0));
+        commands.push_back("site " + std::to_string(s) + " 2");
+        commands.push_back("cats " + std::to_string(s) + " " + std::to_string(categoryCount[s]) + " 2");
     }
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    do {
-        readTotals = sum(readTotals, totalsOf(0));
-        for (int s = 0; s < 3; ++s) {
-            readSites[s] = sum(readSites[s], site(s, 2));
-            const auto rows = categories(s, categoryCount[s], 2);
-            ASSERT_EQ(rows.size(), static_cast<std::size_t>(categoryCount[s]));
-            for (int c = 0; c < categoryCount[s]; ++c) {
-                const Row four(rows[c].begin(), rows[c].begin() + 4);
-                readCats[s][c] = sum(readCats[s][c], four);
-            }
-        }
-        if (readTotals[REQUESTS] >= static_cast<double>(logged.size())) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    } while (std::chrono::steady_clock::now() < until);
-    EXPECT_EQ(readTotals, totals) << logged.size() << " requests in the request log";
+    qvtest::AgentReadings readings(agent, commands);
+    EXPECT_TRUE(readings.until([&](const qvtest::AgentReadings& r) { return r.totals()[REQUESTS] >= logged.size(); }));
+    EXPECT_EQ(readings.totals(), totals) << logged.size() << " requests in the request log";
     for (int s = 0; s < 3; ++s) {
-        EXPECT_EQ(readSites[s], sites[s]) << "site " << s;
-        for (int c = 0; c < categoryCount[s]; ++c) EXPECT_EQ(readCats[s][c], cats[s][c]) << "site " << s << " category " << c;
+        EXPECT_EQ(readings.of(commands[1 + 2 * s]).at(0), sites[s]) << "site " << s;
+        const auto& rows = readings.of(commands[2 + 2 * s]);
+        for (int c = 0; c < categoryCount[s]; ++c)
+            EXPECT_EQ(Row(rows.at(c).begin(), rows.at(c).begin() + 4), cats[s][c]) << "site " << s << " category " << c;
     }
 }
 

@@ -589,36 +589,26 @@ TEST_P(ApacheModuleTest, GracefulRestartsUnderLoadLoseNothing) {
     EXPECT_EQ(probes, 3);
 
     // What the agent reads, until every logged transaction is published.
-    std::vector<double> readTotals(10, 0.0), readSites[3], readCats[3][2];
-    for (auto& site : readSites) site.assign(10, 0.0);
-    for (auto& row : readCats)
-        for (auto& c : row) c.assign(4, 0.0);
-    auto add = [](std::vector<double>& to, const std::vector<double>& from, std::size_t n) {
-        for (std::size_t i = 0; i < n && i < from.size(); ++i) to[i] += from[i];
-    };
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    do {
-        const auto t = agent.values("totals");
-        ASSERT_EQ(t.size(), 1u);
-        add(readTotals, t[0], 10);
-        for (int s = 0; s < 3; ++s) {
-            const auto v = agent.values("site " + std::to_string(s) + " 2");
-            ASSERT_EQ(v.size(), 1u);
-            add(readSites[s], v[0], 10);
-            const auto rows = agent.values("cats " + std::to_string(s) + " " + std::to_string(categoryCount[s]) + " 2");
-            ASSERT_EQ(rows.size(), static_cast<std::size_t>(categoryCount[s]));
-            for (int c = 0; c < categoryCount[s]; ++c) add(readCats[s][c], rows[c], 4);
-        }
-        if (readTotals[1] >= static_cast<double>(logged.size())) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    } while (std::chrono::steady_clock::now() < until);
-    // Each read's bytes received is -5 when anything was published: compare
-    // the rest, and that column on its own.
-    for (auto* v : {&readTotals, &readSites[0], &readSites[1], &readSites[2]}) (*v)[5] = (*v)[5] < 0 ? -5 : 0;
-    EXPECT_EQ(readTotals, totals) << logged.size() << " transactions in the access log";
+    std::vector<std::string> commands = {"totals"};
     for (int s = 0; s < 3; ++s) {
-        EXPECT_EQ(readSites[s], sites[s]) << "site " << s;
-        for (int c = 0; c < categoryCount[s]; ++c) EXPECT_EQ(readCats[s][c], cats[s][c]) << "site " << s << " category " << c;
+        commands.push_back("site " + std::to_string(s) + " 2");
+        commands.push_back("cats " + std::to_string(s) + " " + std::to_string(categoryCount[s]) + " 2");
+    }
+    qvtest::AgentReadings readings(agent, commands);
+    EXPECT_TRUE(readings.until([&](const qvtest::AgentReadings& r) { return r.totals()[1] >= logged.size(); }));
+    // Every reading of a published part gives bytes received -5: compare the
+    // rest, and that column on its own.
+    auto measured = [](std::vector<double> row) {
+        row[5] = row[5] < 0 ? -5 : 0;
+        return row;
+    };
+    EXPECT_EQ(measured(readings.totals()), totals) << logged.size() << " transactions in the access log";
+    for (int s = 0; s < 3; ++s) {
+        EXPECT_EQ(measured(readings.of("site " + std::to_string(s) + " 2").at(0)), sites[s]) << "site " << s;
+        const auto& rows = readings.of(commands[2 + 2 * s]);
+        for (int c = 0; c < categoryCount[s]; ++c)
+            EXPECT_EQ(std::vector<double>(rows.at(c).begin(), rows.at(c).begin() + 4), cats[s][c])
+                << "site " << s << " category " << c;
     }
 }
 
