@@ -12,6 +12,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <sstream>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -456,37 +458,177 @@ TEST_P(Apache13ModuleTest, StopLeavesTheStoreAndTheNextStartDeletesIt) {
     EXPECT_FALSE(contains(log, "Already assigned")) << log;
 }
 
-// A graceful restart reloads the module: the new generation makes a new
-// store and deletes the old one, which the parent has let go of, so the
-// system frees it; the new store counts.
-TEST_P(Apache13ModuleTest, GracefulRestartReplacesTheStore) {
+// A graceful restart reloads the module in the same parent, and the store
+// goes on: same identifier and semaphore, both files as they were, the
+// figures no reader has taken yet still readable, and the new generation's
+// first request counts for its site and category without a push.
+TEST_P(Apache13ModuleTest, GracefulRestartKeepsTheStore) {
     ASSERT_NO_FATAL_FAILURE(start(host.baseConfig(1) + modules(), "1"));
-    const int first = infoShmid();
-    ASSERT_GE(first, 0);
+    const int shmid = infoShmid();
+    ASSERT_GE(shmid, 0);
     int version = 0, semaphore = -1;
-    ASSERT_TRUE(peekStore(first, &version, &semaphore));
+    ASSERT_TRUE(peekStore(shmid, &version, &semaphore));
+    const std::string infoText = host.readFile("logs/.ormelan");
+    const std::string registrationText = qvtest::readFile(registrationPath(host.pid()));
+    ASSERT_FALSE(registrationText.empty());
     ASSERT_NO_FATAL_FAILURE(attach());
-    request("/docs/page.html", "x.test", 200);
-    EXPECT_EQ(totalsOf(1)[REQUESTS], 1);
-    ASSERT_EQ(agent.command("detach"), "ok 1 1 1");
+    ASSERT_EQ(agent.command("push 0 1 www.alpha.test - docs=/docs/*"), "ok");
+    request("/docs/page.html", "www.alpha.test", 200);  // published, not read
 
+    for (int r = 1; r <= 2; ++r) {
+        SCOPED_TRACE("restart " + std::to_string(r));
+        ASSERT_TRUE(host.gracefulRestart()) << host.lastError();
+        EXPECT_EQ(infoShmid(), shmid);
+        EXPECT_EQ(host.readFile("logs/.ormelan"), infoText);
+        EXPECT_EQ(qvtest::readFile(registrationPath(host.pid())), registrationText);
+        int now = 0, nowSemaphore = -1;
+        ASSERT_TRUE(peekStore(shmid, &now, &nowSemaphore));
+        EXPECT_GT(now, 0) << "the pushed configuration, not removed";
+        EXPECT_EQ(nowSemaphore, semaphore);
+        EXPECT_TRUE(segmentLive(shmid));
+        request("/docs/page.html", "www.alpha.test", 200);
+        EXPECT_EQ(totalsOf(r == 1 ? 2 : 1)[REQUESTS], r == 1 ? 2 : 1);
+        EXPECT_EQ(site(0, 0)[REQUESTS], r == 1 ? 2 : 1) << "the new generation counts for its site at once";
+        EXPECT_EQ(categories(0, 1, 0).at(0)[CAT_REQUESTS], r == 1 ? 2 : 1);
+    }
+    const std::string log = adapterLog();
+    EXPECT_EQ(countOf(log, "  shared memory successfully created\n"), 1) << log;
+    EXPECT_EQ(countOf(log, "  shared memory " + std::to_string(shmid) + " kept for the reloaded configuration\n"), 2)
+        << log;
+    EXPECT_FALSE(contains(log, "Already assigned"));
+}
+
+// Under a bounded client loop, three graceful restarts: what the children
+// of each generation count is published as they leave, requests right after
+// each restart count for their site (a site only those requests name), the
+// identifier stays, and in the end the totals, site and category figures
+// the agent reads equal the server's request log, exactly. REQUEST_INTERVAL
+// 3: a last restart makes the children publish what they still hold.
+TEST_P(Apache13ModuleTest, GracefulRestartsUnderLoadLoseNothing) {
+    ASSERT_NO_FATAL_FAILURE(start(host.baseConfig(2) + modules() +
+                                      "CustomLog logs/access_log \"%>s %{Content-Length}o %{Host}i %r\"\n",
+                                  "3"));
+    const int shmid = infoShmid();
+    ASSERT_GE(shmid, 0);
+    const std::string registrationText = qvtest::readFile(registrationPath(host.pid()));
+    ASSERT_NO_FATAL_FAILURE(attach());
+    ASSERT_EQ(agent.command("push 0 3 www.alpha.test - docs=/docs/*;pages=*.html"), "ok");
+    ASSERT_EQ(agent.command("push 1 3 www.beta.test - all=/*"), "ok");
+    ASSERT_EQ(agent.command("push 2 3 www.gamma.test - all=/*"), "ok");
+    const int categoryCount[3] = {2, 1, 1};
+
+    struct Logged {
+        int status = 0;
+        long length = 0;
+        std::string host, uri;
+    };
+    auto requestLog = [&] {
+        std::vector<Logged> all;
+        std::istringstream in(host.readFile("logs/access_log"));
+        std::string line;
+        while (std::getline(in, line)) {
+            std::istringstream f(line);
+            Logged t;
+            std::string length, method;
+            f >> t.status >> length >> t.host >> method >> t.uri;
+            t.length = length == "-" ? 0 : std::atol(length.c_str());
+            all.push_back(t);
+        }
+        return all;
+    };
+
+    std::atomic<bool> loading{true};
+    std::vector<std::thread> clients;
+    for (int c = 0; c < 3; ++c) {
+        clients.emplace_back([&, c] {
+            static const char* const mix[][2] = {
+                {"/docs/page.html", "www.alpha.test"}, {"/missing.html", "www.alpha.test"},
+                {"/", "www.alpha.test"},               {"/docs/page.html", "www.beta.test"},
+                {"/docs/page.html", "other.test"},     {"/empty.html", "www.alpha.test"},
+            };
+            for (int i = c; loading; ++i)
+                qvap13::rawExchange(host.port(), std::string("GET ") + mix[i % 6][0] + " HTTP/1.0\r\nHost: " +
+                                                      mix[i % 6][1] + "\r\n\r\n");
+        });
+    }
+    for (int r = 0; r < 3; ++r) {
+        const std::size_t before = requestLog().size();
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (requestLog().size() < before + 100 && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_TRUE(host.gracefulRestart()) << host.lastError();
+        request("/docs/page.html", "www.gamma.test", 200);
+        EXPECT_EQ(infoShmid(), shmid);
+        EXPECT_EQ(qvtest::readFile(registrationPath(host.pid())), registrationText);
+    }
+    loading = false;
+    for (auto& t : clients) t.join();
     ASSERT_TRUE(host.gracefulRestart()) << host.lastError();
-    const int second = infoShmid();
-    ASSERT_GE(second, 0);
-    EXPECT_NE(second, first);
-    EXPECT_TRUE(segmentGone(first)) << "the parent still holds the old store";
-    EXPECT_EQ(semaphoreValue(semaphore), -1);
-    EXPECT_EQ(qvtest::readFile(registrationPath(host.pid())),
-              "Listen=127.0.0.1:" + std::to_string(host.port()) + "\nShmid=" + std::to_string(second) +
-                  "\nServer_Type=APACHE\nStructures=1\n");
 
+    const std::vector<Logged> logged = requestLog();
+    Row totals(10, 0.0), sites[3];
+    std::vector<Row> cats[3];
+    for (int s = 0; s < 3; ++s) {
+        sites[s].assign(10, 0.0);
+        cats[s].assign(categoryCount[s], Row(4, 0.0));
+    }
+    auto addTo = [](Row& v, const Logged& t) {
+        const int cls = t.status / 100;
+        v[CONNECTIONS] += 1, v[REQUESTS] += 1, v[BYTES_SENT] += t.length;
+        if (cls >= 4) v[ERRORS] += 1;
+        if (cls == 3) v[S3XX] += 1;
+        if (cls == 4) v[S4XX] += 1;
+        if (cls == 5) v[S5XX] += 1;
+    };
+    int probes = 0;
+    for (const Logged& t : logged) {
+        addTo(totals, t);
+        const int s = t.host == "www.alpha.test" ? 0 : t.host == "www.beta.test" ? 1 : t.host == "www.gamma.test" ? 2 : -1;
+        if (s < 0) continue;
+        addTo(sites[s], t);
+        if (s == 2) ++probes;
+        if (t.uri.size() <= 1) continue;  // "/" belongs to no category
+        std::vector<int> in;
+        if (s == 0 && t.uri.rfind("/docs/", 0) == 0) in.push_back(0);
+        if (s == 0 && t.uri.size() > 5 && t.uri.compare(t.uri.size() - 5, 5, ".html") == 0) in.push_back(1);
+        if (s > 0) in.push_back(0);
+        for (int c : in) {
+            cats[s][c][CAT_REQUESTS] += 1;
+            cats[s][c][CAT_BYTES] += t.length;
+            if (t.status >= 400) cats[s][c][CAT_ERRORS] += 1;
+        }
+    }
+    EXPECT_EQ(probes, 3);
+
+    std::vector<std::string> commands = {"totals"};
+    for (int s = 0; s < 3; ++s) {
+        commands.push_back("site " + std::to_string(s) + " 2");
+        commands.push_back("cats " + std::to_string(s) + " " + std::to_string(categoryCount[s]) + " 2");
+    }
+    qvtest::AgentReadings readings(agent, commands);
+    EXPECT_TRUE(readings.until([&](const qvtest::AgentReadings& r) { return r.totals()[REQUESTS] >= logged.size(); }));
+    EXPECT_EQ(readings.totals(), totals) << logged.size() << " requests in the request log";
+    for (int s = 0; s < 3; ++s) {
+        EXPECT_EQ(readings.of(commands[1 + 2 * s]).at(0), sites[s]) << "site " << s;
+        const auto& rows = readings.of(commands[2 + 2 * s]);
+        for (int c = 0; c < categoryCount[s]; ++c)
+            EXPECT_EQ(Row(rows.at(c).begin(), rows.at(c).begin() + 4), cats[s][c]) << "site " << s << " category " << c;
+    }
+}
+
+// A child that already serves takes a push at its next request: with
+// REQUEST_INTERVAL 5 (no publication in between), every request after the
+// push counts for its site and category, the first one included.
+TEST_P(Apache13ModuleTest, APushCountsFromTheNextRequest) {
+    ASSERT_NO_FATAL_FAILURE(start(host.baseConfig(1) + modules(), "5"));
     ASSERT_NO_FATAL_FAILURE(attach());
-    ASSERT_EQ(agent.command("push 0 1 www.alpha.test - -"), "ok");
-    refreshChild();
-    for (int i = 0; i < 2; ++i) request("/docs/page.html", "www.alpha.test", 200);
-    EXPECT_EQ(totalsOf(2)[REQUESTS], 2);
-    EXPECT_EQ(site(0, 0)[REQUESTS], 2);
-    EXPECT_FALSE(contains(adapterLog(), "Already assigned"));
+    for (int i = 0; i < 5; ++i) request("/docs/page.html", "www.alpha.test", 200);
+    EXPECT_EQ(totalsOf(5)[REQUESTS], 5);
+    ASSERT_EQ(agent.command("push 0 1 www.alpha.test - docs=/docs/*"), "ok");
+    for (int i = 0; i < 5; ++i) request("/docs/page.html", "www.alpha.test", 200);
+    EXPECT_EQ(totalsOf(5)[REQUESTS], 5);
+    EXPECT_EQ(site(0, 0)[REQUESTS], 5);
+    EXPECT_EQ(categories(0, 1, 0).at(0)[CAT_REQUESTS], 5);
 }
 
 // A store that cannot be created: two lines in the adapter log, no files,

@@ -222,6 +222,29 @@ TEST_F(ServerTest, ServesFilesAndErrors) {
     }
 }
 
+// CustomLog: one line per request read from the client, after the modules'
+// loggers, in its format; the line of a directory index carries the status
+// and bytes of the page finally sent, and a request without the header asked
+// for gives "-".
+TEST_F(ServerTest, WritesARequestLogLinePerRequest) {
+    startWith(host.baseConfig(1) +
+              "CustomLog logs/access_log \"%>s %s %b %B %{Host}i %{Content-Length}o %{X-None}o %U %% %z %r\"\n");
+    EXPECT_EQ(fetch(url(host.port(), "/hello.txt"), {"-H", "Host: a.test"}).status, 200);
+    EXPECT_EQ(fetch(url(host.port(), "/missing")).status, 404);
+    EXPECT_EQ(fetch(url(host.port(), "/dir/"), {"-0", "-H", "Host:"}).status, 200);
+    EXPECT_EQ(fetch(url(host.port(), "/empty.txt")).status, 200);
+    const std::string notFound = std::to_string(fetch(url(host.port(), "/missing")).body.size());
+    const std::string port = std::to_string(host.port());
+    EXPECT_EQ(host.readFile("logs/access_log"),
+              "200 200 6 6 a.test 6 - /hello.txt % - GET /hello.txt HTTP/1.1\n"
+              "404 404 " + notFound + " " + notFound + " 127.0.0.1:" + port + " " + notFound +
+                  " - /missing % - GET /missing HTTP/1.1\n"
+              "200 200 19 19 - 19 - /dir/ % - GET /dir/ HTTP/1.0\n"
+              "200 200 - 0 127.0.0.1:" + port + " 0 - /empty.txt % - GET /empty.txt HTTP/1.1\n"
+              "404 404 " + notFound + " " + notFound + " 127.0.0.1:" + port + " " + notFound +
+                  " - /missing % - GET /missing HTTP/1.1\n");
+}
+
 TEST_F(ServerTest, AnswersMalformedRequestsWith400AndCarriesOn) {
     startWith(host.baseConfig(1));
     const std::string longHead = "GET / HTTP/1.1\r\nX-Long: " + std::string(20000, 'a') + "\r\n\r\n";
@@ -494,6 +517,8 @@ TEST_F(ServerTest, GracefulRestartReloadsTheModulesAndTheConfiguration) {
         EXPECT_EQ(r.num("pid"), parent);
         EXPECT_EQ(r["inits"], "1") << "init runs in a freshly loaded image";
     }
+    EXPECT_EQ(inits[0]["generation"], "0");
+    EXPECT_EQ(inits[1]["generation"], "1") << "the server's generation tells the restart";
     const auto cleanups = hookRecords(host, "cleanup");
     ASSERT_EQ(cleanups.size(), 1u);
     EXPECT_LT(cleanups[0].line, inits[1].line) << "the old generation's pool is cleared before the new init";

@@ -78,7 +78,8 @@ void onInit(server_rec* s, pool* p) {
     record("hook=init\tinits=" + std::to_string(initsInThisImage) + "\tport=" + std::to_string(s->port) +
            "\terror_fname=" + text(s->error_fname) + "\troot=" + text(ap_server_root_relative(p, "")) +
            "\tname=" + text(probe_module.name) + "\tindex=" + std::to_string(probe_module.module_index) +
-           "\thandle=" + (probe_module.dynamic_load_handle ? "1" : "0"));
+           "\thandle=" + (probe_module.dynamic_load_handle ? "1" : "0") +
+           "\tgeneration=" + std::to_string(ap_my_generation));
     ap_register_cleanup(p, const_cast<char*>("cleanup"), onCleanup, nullptr);
 }
 

@@ -216,29 +216,47 @@ bool ApacheServer::start() {
 
 bool ApacheServer::gracefulRestart(bool newStore) {
     const int before = infoShmid();
+    if (restart(SIGUSR1, [&] { return !newStore || (infoShmid() != -1 && infoShmid() != before); })) return true;
+    if (newStore) error_ = "no new store after the graceful restart";
+    return false;
+}
+
+bool ApacheServer::restart(int sig, const std::function<bool()>& configured, bool oldChildrenGone) {
     const std::vector<pid_t> oldChildren = childrenOf(pid_);
-    kill(pid_, SIGUSR1);
+    kill(pid_, sig);
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    bool replaced = !newStore;
-    while (!replaced && std::chrono::steady_clock::now() < until) {
-        int now = infoShmid();
-        replaced = now != -1 && now != before;
-        if (!replaced) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    bool ready = configured();
+    while (!ready && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        ready = configured();
     }
-    if (!replaced) {
-        error_ = "no new store after the graceful restart";
+    if (!ready) {
+        error_ = "the server did not read its configuration again in time";
         return false;
     }
-    // Children of the old generation could still take a connection and
-    // count it into the old store: wait until they are gone.
+    // Children of the old generation could still take a connection (and
+    // count it with the old generation's configuration).
     for (pid_t child : oldChildren) {
-        while (kill(child, 0) == 0 && std::chrono::steady_clock::now() < until) {
+        while (oldChildrenGone && kill(child, 0) == 0 && std::chrono::steady_clock::now() < until) {
             const auto now = childrenOf(pid_);
             if (std::find(now.begin(), now.end(), child) == now.end()) break;
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
     }
+    if (std::chrono::steady_clock::now() >= until) {
+        error_ = "the children of the old generation did not exit in time";
+        return false;
+    }
     return waitForPort(30);
+}
+
+void ApacheServer::crash() {
+    if (pid_ <= 0) return;
+    kill(-pid_, SIGKILL);
+    kill(pid_, SIGKILL);
+    waitExit(pid_, 10);
+    for (int i = 0; i < 200 && processGroupAlive(pid_); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    pid_ = -1;
 }
 
 bool ApacheServer::stop() {

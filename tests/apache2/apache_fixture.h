@@ -5,6 +5,7 @@
 
 #include "java_agent.h"
 
+#include <functional>
 #include <map>
 #include <string>
 #include <sys/types.h>
@@ -48,6 +49,15 @@ public:
     // store other than the one before (newStore), or until the children of
     // the old generation are gone. False on timeout.
     bool gracefulRestart(bool newStore = true);
+    // A restart by signal (SIGUSR1 graceful, SIGHUP full): waits until
+    // `configured` holds (the new generation has read its configuration),
+    // then, with oldChildrenGone, until every child of the old generation
+    // has exited, then until the server accepts connections. False on
+    // timeout, with the reason in lastError().
+    bool restart(int sig, const std::function<bool()>& configured, bool oldChildrenGone = true);
+    // Ends the server as a crash would: all its processes killed at once,
+    // nothing cleaned up. start() may follow.
+    void crash();
     // Stop (SIGTERM); waits for the server to exit. False on timeout.
     bool stop();
     bool running() const { return pid_ > 0; }

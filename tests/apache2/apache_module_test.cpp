@@ -6,8 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <map>
+#include <sstream>
+#include <vector>
 #include <chrono>
 #include <functional>
+#include <csignal>
 #include <cstdio>
 #include <sys/shm.h>
 #include <sys/stat.h>
@@ -382,56 +387,318 @@ TEST_P(ApacheModuleTest, LongLivedAgentLetsGoOfAStoppedServersStore) {
     EXPECT_EQ(agent.command("site 0 0"), "fail 0");
 }
 
-// The files through which the agent finds the store, a graceful restart that
-// replaces the store (the old one marked -2 and removed by the next read), and
-// a stop that removes the store and the registration file. The module image
-// is really unloaded between configuration passes: a creation never meets a
-// store of an earlier pass in the same image.
-TEST_P(ApacheModuleTest, StartRestartAndStopReplaceAndRemoveTheStore) {
+// The store across restarts and a stop. A graceful (SIGUSR1) and a full
+// restart (SIGHUP) re-read the configuration in the same master: the store
+// goes on with its identifier, both files unchanged, the figures no reader
+// has taken yet still readable, the pushed configuration in force for the
+// new generation's first request. A stop removes the store and the
+// registration file.
+TEST_P(ApacheModuleTest, RestartsKeepTheStoreAndAStopRemovesIt) {
     ApacheServer server(options("1"));
     ASSERT_TRUE(server.start()) << server.lastError();
-    const int first = server.infoShmid();
-    ASSERT_GE(first, 0);
+    const int shmid = server.infoShmid();
+    ASSERT_GE(shmid, 0);
     const std::string registration = registrationPath(server.pid());
-    EXPECT_EQ(qvtest::readFile(server.infoFile()),
-              "Shmid=" + std::to_string(first) + "\nFile=" + registration + "\nStructures=1\n");
-    EXPECT_EQ(qvtest::readFile(registration), "Listen=127.0.0.1:" + std::to_string(server.port()) + "\nShmid=" +
-                                                   std::to_string(first) + "\nServer_Type=APACHE\nStructures=1\n");
+    const std::string infoText = "Shmid=" + std::to_string(shmid) + "\nFile=" + registration + "\nStructures=1\n";
+    const std::string registrationText = "Listen=127.0.0.1:" + std::to_string(server.port()) + "\nShmid=" +
+                                         std::to_string(shmid) + "\nServer_Type=APACHE\nStructures=1\n";
+    EXPECT_EQ(qvtest::readFile(server.infoFile()), infoText);
+    EXPECT_EQ(qvtest::readFile(registration), registrationText);
     int version = 0;
-    ASSERT_TRUE(peekConfigVersion(first, &version));
+    ASSERT_TRUE(peekConfigVersion(shmid, &version));
     EXPECT_EQ(version, -1);
 
     JavaAgent agent;
     ASSERT_EQ(agent.command("info " + server.infoFile()).rfind("ok ", 0), 0u);
-    for (int i = 0; i < 7; ++i) ASSERT_EQ(get(server.port(), "/docs/page.html", "x.test").status, 200);
-    EXPECT_EQ(agent.values("totals").at(0).at(1), 7);
+    ASSERT_EQ(agent.command("push 0 1 www.alpha.test - docs=/docs/*"), "ok");
+    ASSERT_TRUE(peekConfigVersion(shmid, &version));
+    const int pushed = version;
+    ASSERT_GT(pushed, 0);
 
-    ASSERT_TRUE(server.gracefulRestart()) << server.lastError();
-    const int second = server.infoShmid();
-    EXPECT_NE(second, first);
-    ASSERT_TRUE(peekConfigVersion(first, &version)) << "the agent still holds the old store";
-    EXPECT_EQ(version, -2);
-    EXPECT_EQ(agent.command("totals"), "fail 0");
-    EXPECT_EQ(agent.command("check " + std::to_string(first)), "ok -1");
-    EXPECT_FALSE(segmentLive(first));
-    EXPECT_EQ(qvtest::readFile(registration), "Listen=127.0.0.1:" + std::to_string(server.port()) + "\nShmid=" +
-                                                   std::to_string(second) + "\nServer_Type=APACHE\nStructures=1\n");
-
-    ASSERT_EQ(agent.command("info " + server.infoFile()).rfind("ok ", 0), 0u);
-    for (int i = 0; i < 3; ++i) ASSERT_EQ(get(server.port(), "/docs/page.html", "x.test").status, 200);
-    EXPECT_EQ(agent.values("totals").at(0).at(1), 3);
+    const std::string kept = "shared memory " + std::to_string(shmid) + " kept for the reloaded configuration";
+    auto timesKept = [&] {
+        const std::string log = qvtest::readFile(server.adapterLog());
+        int n = 0;
+        for (auto at = log.find(kept); at != std::string::npos; at = log.find(kept, at + 1)) ++n;
+        return n;
+    };
+    // The server's second configuration pass at start-up already took up
+    // the store of its first.
+    const int keptAtStart = timesKept();
+    const int signals[] = {SIGUSR1, SIGHUP};
+    for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE(signals[i] == SIGUSR1 ? "graceful restart" : "full restart");
+        // Figures published before the restart and not read yet.
+        for (int k = 0; k < 3; ++k) ASSERT_EQ(get(server.port(), "/docs/page.html", "www.alpha.test").status, 200);
+        ASSERT_TRUE(server.restart(signals[i], [&] { return timesKept() == keptAtStart + i + 1; }))
+            << server.lastError();
+        EXPECT_EQ(server.infoShmid(), shmid);
+        EXPECT_EQ(qvtest::readFile(server.infoFile()), infoText);
+        EXPECT_EQ(qvtest::readFile(registration), registrationText);
+        EXPECT_TRUE(segmentLive(shmid));
+        ASSERT_TRUE(peekConfigVersion(shmid, &version));
+        EXPECT_EQ(version, pushed);
+        // The new generation's first request counts for its site and
+        // category, without a push.
+        ASSERT_EQ(get(server.port(), "/docs/page.html", "www.alpha.test").status, 200);
+        EXPECT_EQ(agent.values("totals").at(0).at(1), 4) << "the unread figures and the new request";
+        EXPECT_EQ(agent.values("site 0 0").at(0).at(1), 4);
+        EXPECT_EQ(agent.values("cats 0 1 0").at(0).at(0), 4);
+    }
 
     ASSERT_TRUE(server.stop());
-    ASSERT_TRUE(peekConfigVersion(second, &version));
+    ASSERT_TRUE(peekConfigVersion(shmid, &version)) << "the agent still holds the store";
     EXPECT_EQ(version, -2);
     EXPECT_FALSE(fileExists(registration));
     EXPECT_EQ(agent.command("totals"), "fail 0");
-    EXPECT_FALSE(segmentLive(second));
+    EXPECT_FALSE(segmentLive(shmid));
 
     const std::string log = qvtest::readFile(server.adapterLog());
-    EXPECT_TRUE(contains(log, "Shared memory created successfully! " + std::to_string(first))) << log;
-    EXPECT_TRUE(contains(log, "Shared memory created successfully! " + std::to_string(second))) << log;
+    EXPECT_TRUE(contains(log, "Shared memory created successfully! " + std::to_string(shmid))) << log;
+    EXPECT_EQ(timesKept(), keptAtStart + 2) << log;
     EXPECT_FALSE(contains(log, "Http Socket Already assigned")) << log;
+}
+
+// What the server's access log says of each transaction, in the format the
+// load test configures: status, Content-Length, Host, request line.
+struct LoggedTransaction {
+    int status = 0;
+    long length = 0;
+    std::string host;
+    std::string uri;
+};
+
+const char ACCESS_LOG_FORMAT[] = "LogFormat \"%>s %{Content-Length}o %{Host}i \\\"%r\\\"\" qvcount\n"
+                                 "CustomLog logs/access.log qvcount\n";
+
+std::vector<LoggedTransaction> accessLog(const ApacheServer& server) {
+    std::vector<LoggedTransaction> all;
+    std::istringstream in(qvtest::readFile(server.root() + "/logs/access.log"));
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        LoggedTransaction t;
+        std::string length, method;
+        fields >> t.status >> length >> t.host >> method >> t.uri;
+        t.length = length == "-" ? 0 : std::atol(length.c_str());
+        all.push_back(t);
+    }
+    return all;
+}
+
+// Under load, three graceful restarts: the old generation's children publish
+// what they count until they end, the new generation's first request counts
+// for its site without a push (a probe of a site that only the probes
+// name), the store and the registration file keep their identifier, and in
+// the end the totals, site and category figures that the agent reads equal
+// what the server's access log says, exactly. REQUEST_INTERVAL 3: a last
+// graceful restart makes the children publish what they still hold.
+TEST_P(ApacheModuleTest, GracefulRestartsUnderLoadLoseNothing) {
+    auto o = options("3");
+    o.extraConfig = ACCESS_LOG_FORMAT;
+    ApacheServer server(o);
+    ASSERT_TRUE(server.start()) << server.lastError();
+    const int shmid = server.infoShmid();
+    ASSERT_GE(shmid, 0);
+    const std::string registration = registrationPath(server.pid());
+    const std::string registrationText = qvtest::readFile(registration);
+    ASSERT_FALSE(registrationText.empty());
+    JavaAgent agent;
+    ASSERT_EQ(agent.command("info " + server.infoFile()).rfind("ok ", 0), 0u);
+    ASSERT_EQ(agent.command("push 0 3 www.alpha.test - docs=/docs/*;pages=*.html"), "ok");
+    ASSERT_EQ(agent.command("push 1 3 www.beta.test - old=/old"), "ok");
+    ASSERT_EQ(agent.command("push 2 3 www.gamma.test - all=*"), "ok");
+    const std::map<std::string, int> siteOf = {{"www.alpha.test", 0}, {"www.beta.test", 1}, {"www.gamma.test", 2}};
+    // The categories of each site, as the pushed patterns place a URI.
+    auto categoriesOf = [](int site, const std::string& uri) {
+        std::vector<int> in;
+        if (site == 0 && uri.rfind("/docs/", 0) == 0) in.push_back(0);
+        if (site == 0 && uri.size() >= 5 && uri.compare(uri.size() - 5, 5, ".html") == 0) in.push_back(1);
+        if (site == 1 && uri == "/old") in.push_back(0);
+        if (site == 2) in.push_back(0);
+        return in;
+    };
+    const int categoryCount[3] = {2, 1, 1};
+
+    std::atomic<bool> loading{true};
+    std::vector<std::thread> clients;
+    for (int c = 0; c < 3; ++c) {
+        clients.emplace_back([&, c] {
+            static const std::pair<const char*, const char*> mix[] = {
+                {"/docs/page.html", "www.alpha.test"}, {"/missing.html", "www.alpha.test"},
+                {"/old", "www.beta.test"},             {"/docs/other.txt", "www.alpha.test"},
+                {"/docs/page.html", "other.test"},     {"/boom.asis", "www.beta.test"},
+            };
+            for (int i = c; loading; ++i) get(server.port(), mix[i % 6].first, mix[i % 6].second);
+        });
+    }
+    const std::string kept = "shared memory " + std::to_string(shmid) + " kept for the reloaded configuration";
+    auto timesKept = [&] {
+        const std::string log = qvtest::readFile(server.adapterLog());
+        int n = 0;
+        for (auto at = log.find(kept); at != std::string::npos; at = log.find(kept, at + 1)) ++n;
+        return n;
+    };
+    auto servedSoFar = [&] { return accessLog(server).size(); };
+    bool restarted = true;
+    for (int r = 0; r < 3 && restarted; ++r) {
+        // Some load first, then the restart in its midst.
+        const std::size_t before = servedSoFar();
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (servedSoFar() < before + 150 && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        const int keptBefore = timesKept();
+        restarted = server.restart(SIGUSR1, [&] { return timesKept() > keptBefore; });
+        EXPECT_TRUE(restarted) << server.lastError();
+        EXPECT_EQ(get(server.port(), "/docs/page.html", "www.gamma.test").status, 200);
+        EXPECT_EQ(server.infoShmid(), shmid);
+        EXPECT_EQ(qvtest::readFile(registration), registrationText);
+    }
+    loading = false;
+    for (auto& t : clients) t.join();
+    ASSERT_TRUE(restarted);
+    const int keptBefore = timesKept();
+    ASSERT_TRUE(server.restart(SIGUSR1, [&] { return timesKept() > keptBefore; })) << server.lastError();
+
+    // What the access log says.
+    const std::vector<LoggedTransaction> logged = accessLog(server);
+    std::vector<double> totals(10, 0.0), sites[3], cats[3][2];
+    for (auto& site : sites) site.assign(10, 0.0);
+    for (auto& row : cats)
+        for (auto& c : row) c.assign(4, 0.0);  // requests, errors, aborted, bytes
+    auto addTo = [](std::vector<double>& v, const LoggedTransaction& t) {
+        const int cls = t.status / 100;
+        v[0] += 1, v[1] += 1, v[4] += t.length;
+        if (cls >= 4) v[3] += 1;
+        if (cls >= 3 && cls <= 5) v[4 + cls] += 1;
+    };
+    int probes = 0;
+    for (const LoggedTransaction& t : logged) {
+        addTo(totals, t);
+        const auto site = siteOf.find(t.host);
+        if (site == siteOf.end()) continue;
+        addTo(sites[site->second], t);
+        if (site->second == 2) ++probes;
+        for (int c : categoriesOf(site->second, t.uri)) {
+            auto& f = cats[site->second][c];
+            f[0] += 1, f[3] += t.length;
+            if (t.status >= 400) f[1] += 1;
+        }
+    }
+    for (auto* v : {&totals, &sites[0], &sites[1], &sites[2]}) (*v)[5] = -5;  // bytes received: not measured
+    EXPECT_EQ(probes, 3);
+
+    // What the agent reads, until every logged transaction is published.
+    std::vector<std::string> commands = {"totals"};
+    for (int s = 0; s < 3; ++s) {
+        commands.push_back("site " + std::to_string(s) + " 2");
+        commands.push_back("cats " + std::to_string(s) + " " + std::to_string(categoryCount[s]) + " 2");
+    }
+    qvtest::AgentReadings readings(agent, commands);
+    EXPECT_TRUE(readings.until([&](const qvtest::AgentReadings& r) { return r.totals()[1] >= logged.size(); }));
+    // Every reading of a published part gives bytes received -5: compare the
+    // rest, and that column on its own.
+    auto measured = [](std::vector<double> row) {
+        row[5] = row[5] < 0 ? -5 : 0;
+        return row;
+    };
+    EXPECT_EQ(measured(readings.totals()), totals) << logged.size() << " transactions in the access log";
+    for (int s = 0; s < 3; ++s) {
+        EXPECT_EQ(measured(readings.of("site " + std::to_string(s) + " 2").at(0)), sites[s]) << "site " << s;
+        const auto& rows = readings.of(commands[2 + 2 * s]);
+        for (int c = 0; c < categoryCount[s]; ++c)
+            EXPECT_EQ(std::vector<double>(rows.at(c).begin(), rows.at(c).begin() + 4), cats[s][c])
+                << "site " << s << " category " << c;
+    }
+}
+
+// A server that detaches reads its configuration first in the starting
+// process and then in the detached master: the master does not take up the
+// store of the starting process (another process made it) but deletes it
+// with its registration file; its own store then goes on across a graceful
+// restart and goes at the stop.
+TEST_P(ApacheModuleTest, ADetachedMasterTakesUpOnlyItsOwnStore) {
+    auto o = options("1");
+    o.detach = true;
+    ApacheServer server(o);
+    ASSERT_TRUE(server.start()) << server.lastError();
+    const int shmid = server.infoShmid();
+    ASSERT_GE(shmid, 0);
+    const std::string created = "Shared memory created successfully! ";
+    std::vector<int> ids;
+    const std::string log = qvtest::readFile(server.adapterLog());
+    for (auto at = log.find(created); at != std::string::npos; at = log.find(created, at + 1))
+        ids.push_back(std::atoi(log.c_str() + at + created.size()));
+    ASSERT_EQ(ids.size(), 2u) << log;
+    EXPECT_EQ(ids[1], shmid);
+    shmid_ds ds;
+    EXPECT_NE(shmctl(ids[0], IPC_STAT, &ds), 0) << "the starting process's store is deleted";
+    EXPECT_TRUE(contains(qvtest::readFile(registrationPath(server.pid())), "Shmid=" + std::to_string(shmid) + "\n"));
+
+    const std::string kept = "shared memory " + std::to_string(shmid) + " kept for the reloaded configuration";
+    ASSERT_TRUE(server.restart(SIGUSR1, [&] { return contains(qvtest::readFile(server.adapterLog()), kept); }))
+        << server.lastError();
+    EXPECT_EQ(server.infoShmid(), shmid);
+    EXPECT_TRUE(segmentLive(shmid));
+    const std::string registration = registrationPath(server.pid());
+    EXPECT_TRUE(fileExists(registration));
+    ASSERT_TRUE(server.stop());
+    EXPECT_FALSE(segmentLive(shmid));
+    EXPECT_FALSE(fileExists(registration));
+}
+
+// A server that died without its cleanups leaves its store and registration
+// file; its next start deletes both through the store info file and makes
+// a new store.
+TEST_P(ApacheModuleTest, TheNextStartDeletesACrashedServersStore) {
+    ApacheServer server(options("1"));
+    ASSERT_TRUE(server.start()) << server.lastError();
+    const int first = server.infoShmid();
+    ASSERT_GE(first, 0);
+    const std::string firstRegistration = registrationPath(server.pid());
+    server.crash();
+    EXPECT_TRUE(segmentLive(first));
+    EXPECT_TRUE(fileExists(firstRegistration));
+
+    ASSERT_TRUE(server.start()) << server.lastError();
+    const int second = server.infoShmid();
+    EXPECT_NE(second, first);
+    shmid_ds ds;
+    EXPECT_NE(shmctl(first, IPC_STAT, &ds), 0) << "deleted, and nobody holds it";
+    EXPECT_FALSE(fileExists(firstRegistration));
+    EXPECT_TRUE(fileExists(registrationPath(server.pid())));
+    JavaAgent agent;
+    ASSERT_EQ(agent.command("info " + server.infoFile()).rfind("ok ", 0), 0u);
+    ASSERT_EQ(get(server.port(), "/docs/page.html", "x.test").status, 200);
+    EXPECT_EQ(agent.values("totals").at(0).at(1), 1);
+}
+
+// A child that is already serving takes a push at its next request: with
+// REQUEST_INTERVAL 5 (no publication in between), every request after the
+// push counts for its site and category, the first one included; a second
+// push that renames the site takes effect in the same way.
+TEST_P(ApacheModuleTest, APushCountsFromTheNextRequest) {
+    auto o = options("5");
+    o.singleChild = true;
+    ApacheServer server(o);
+    ASSERT_TRUE(server.start()) << server.lastError();
+    JavaAgent agent;
+    ASSERT_EQ(agent.command("info " + server.infoFile()).rfind("ok ", 0), 0u);
+    // The child has served (and published) before the push.
+    for (int i = 0; i < 5; ++i) ASSERT_EQ(get(server.port(), "/docs/page.html", "www.alpha.test").status, 200);
+    EXPECT_EQ(agent.values("totals").at(0).at(1), 5);
+    EXPECT_EQ(agent.values("site 0 0").at(0).at(1), 0);
+
+    ASSERT_EQ(agent.command("push 0 1 www.alpha.test - docs=/docs/*"), "ok");
+    for (int i = 0; i < 5; ++i) ASSERT_EQ(get(server.port(), "/docs/page.html", "www.alpha.test").status, 200);
+    EXPECT_EQ(agent.values("totals").at(0).at(1), 5);
+    EXPECT_EQ(agent.values("site 0 0").at(0).at(1), 5);
+    EXPECT_EQ(agent.values("cats 0 1 0").at(0).at(0), 5);
+
+    ASSERT_EQ(agent.command("push 0 1 www.beta.test - docs=/docs/*"), "ok");
+    for (int i = 0; i < 5; ++i) ASSERT_EQ(get(server.port(), "/docs/page.html", i ? "www.beta.test" : "www.alpha.test").status, 200);
+    EXPECT_EQ(agent.values("totals").at(0).at(1), 5);
+    EXPECT_EQ(agent.values("site 0 0").at(0).at(1), 4) << "the old name counts no more";
 }
 
 // In single-process mode the process that created the store also serves:

@@ -538,6 +538,26 @@ TEST_F(WebAdapter6, AWorkerStartedAfterAPushCountsForItsSiteAtOnce) {
     EXPECT_EQ(cats[0][0], INTERVAL);
 }
 
+// A worker that is already serving takes a push at its next request: the
+// five requests after the push (no publication in between) all count for
+// their site and category, the first one included.
+TEST_F(WebAdapter6, APushCountsFromTheNextRequestOfAServingWorker) {
+    startMeasured({});
+    Figures five;
+    for (int i = 0; i < INTERVAL; ++i) {
+        ASSERT_EQ(fetch("/page.html", "www.alpha.test").status, 200);
+        five.add(2, PAGE.size());
+    }
+    EXPECT_EQ(agent.values("totals").at(0), five.row());
+    ASSERT_EQ(agent.command("push 0 1 www.alpha.test - all=*"), "ok");
+    for (int i = 0; i < INTERVAL; ++i) ASSERT_EQ(fetch("/page.html", "www.alpha.test").status, 200);
+    EXPECT_EQ(agent.values("totals").at(0), five.row());
+    EXPECT_EQ(agent.values("site 0 0").at(0), five.row());
+    const auto cats = agent.values("cats 0 1 0");
+    ASSERT_EQ(cats.size(), 1u);
+    EXPECT_EQ(cats[0][0], INTERVAL);
+}
+
 // Two workers with several threads each publish into the one structure of
 // the store; once every worker has published all it counted, the figures
 // are exact.

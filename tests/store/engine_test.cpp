@@ -8,6 +8,7 @@
 #include "engine_state.h"
 #include "server_info.h"
 #include "store_create.h"
+#include "store_semaphore.h"
 #include "store_test_support.h"
 #include "temp_home.h"
 
@@ -94,15 +95,74 @@ TEST_F(Engine, ATransactionIsCountedAtOnceAndPublishedEveryRequestInterval) {
     }
 }
 
-TEST_F(Engine, AChildClassifiesWithTheConfigurationItTookAtItsStart) {
-    start(apache2FrontEnd, 5);
-    EXPECT_EQ(measureTransaction(get("www.a.test", "/p/x")), -1) << "the creator's copy is empty";
-    startChild();
-    EXPECT_EQ(measureTransaction(get("www.a.test", "/p/x")), 0);
-    EXPECT_EQ(measureTransaction(get("other.test", "/p/x")), -1);
-    EXPECT_EQ(measureTransaction(get(nullptr, "/p/x")), -1);
-    EXPECT_EQ(engineState.results->totals.requests, 4) << "hosts of no site count in the totals";
-    EXPECT_EQ(engineState.results->site[0].requests, 1);
+// Every process classifies with the configuration the store holds when the
+// transaction is measured: a push counts from the next transaction on, in
+// either form of measurement, whether or not the process has published
+// since.
+TEST_F(Engine, APushCountsFromTheNextTransactionInEitherForm) {
+    for (const FrontEnd* fe : {&apache2FrontEnd, &apache1FrontEnd}) {
+        SCOPED_TRACE(fe->name);
+        start(*fe, 5);
+        const bool twoSteps = fe == &apache1FrontEnd;
+        auto measure = [twoSteps](const char* host) {
+            if (!twoSteps) return measureTransaction(get(host, "/p/x"));
+            measureRequestRead(host, host ? static_cast<int>(std::strlen(host)) : 0, "/p/x", 4);
+            const int site = engineState.requestInfo.site;
+            measureRequestLogged(200, 10);
+            return site;
+        };
+        // No child start, no publication: the store's configuration is taken
+        // by the first transaction itself.
+        EXPECT_EQ(measure("www.a.test"), 0);
+        EXPECT_EQ(measure("other.test"), -1);
+        EXPECT_EQ(store().totalsUpdated, 0) << "nothing published";
+
+        // The agent renames the site.
+        ConfigArea next = qvtest::makeConfig({{"www.b.test", {}, {{"pages", {"/p/*"}}}}});
+        next.configVersion = 1001;
+        std::memcpy(static_cast<void*>(engineState.shmConfig), &next, sizeof next);
+        EXPECT_EQ(measure("www.b.test"), 0);
+        EXPECT_EQ(measure("www.a.test"), -1);
+        EXPECT_EQ(engineState.results->site[0].requests, 1) << "counted under the new configuration";
+        EXPECT_EQ(engineState.results->totals.requests, 2);
+        EXPECT_EQ(store().site[0].requests, 1) << "the first one published under the configuration it counted in";
+        EXPECT_EQ(store().totals.requests, 2);
+        removeStore();
+        resetEngineForTests();
+    }
+}
+
+// Site and category figures that the accumulator holds were counted under
+// the copy's configuration: they are published under it before the copy
+// changes (here the push drops the site they belong to), and while that
+// publication cannot be made the copy stays and the next transaction tries
+// again.
+TEST_F(Engine, FiguresOfThePreviousConfigurationArePublishedUnderItBeforeTheCopyChanges) {
+    start(apache2FrontEnd, 10);
+    ConfigArea two = qvtest::makeConfig({{"www.a.test", {}, {{"all", {"*"}}}}, {"www.b.test", {}, {{"all", {"*"}}}}});
+    two.configVersion = 2000;
+    std::memcpy(static_cast<void*>(engineState.shmConfig), &two, sizeof two);
+    EXPECT_EQ(measureTransaction(get("www.b.test", "/x")), 1);
+    EXPECT_EQ(measureTransaction(get("www.b.test", "/y")), 1);
+
+    ConfigArea one = qvtest::makeConfig({{"www.a.test", {}, {{"all", {"*"}}}}});
+    one.configVersion = 2001;
+    std::memcpy(static_cast<void*>(engineState.shmConfig), &one, sizeof one);
+    const int sem = store().semaphoreId;
+    ASSERT_EQ(storeSemWait(sem, 1000), 1);  // another process publishing
+    EXPECT_EQ(measureTransaction(get("www.b.test", "/z")), 1) << "still the previous configuration";
+    EXPECT_EQ(engineState.config.area.configVersion, 2000);
+    EXPECT_EQ(store().sitesUpdated, 0);
+    ASSERT_EQ(storeSemSignal(sem), 1);
+
+    EXPECT_EQ(measureTransaction(get("www.b.test", "/w")), -1);
+    EXPECT_EQ(engineState.config.area.configVersion, 2001);
+    EXPECT_EQ(store().site[1].requests, 3);
+    EXPECT_EQ(store().category[1][0].requests, 3);
+    EXPECT_EQ(store().totals.requests, 3);
+    EXPECT_EQ(engineState.currentRequestCount, 1) << "the interval starts again at the publication";
+    EXPECT_EQ(engineState.results->site[1].requests, 0);
+    EXPECT_EQ(engineState.results->totals.requests, 1);
 }
 
 TEST_F(Engine, TwoStepsCountTheReadRequestAndThenItsResponse) {

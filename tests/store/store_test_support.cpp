@@ -58,13 +58,14 @@ int inChild(const std::function<int()>& body) {
 
 namespace {
 
-// Makes an object as another user and hands its identifier back through a pipe.
-int foreignId(const std::function<int()>& make) {
+// Makes an object in a child process, as another user when foreign, and
+// hands its identifier back through a pipe.
+int idFromChild(const std::function<int()>& make, bool foreign) {
     int fds[2];
     if (pipe(fds) != 0) return -1;
     int status = inChild([&] {
         close(fds[0]);
-        if (setgid(FOREIGN_UID) != 0 || setuid(FOREIGN_UID) != 0) return 1;
+        if (foreign && (setgid(FOREIGN_UID) != 0 || setuid(FOREIGN_UID) != 0)) return 1;
         int id = make();
         return write(fds[1], &id, sizeof id) == sizeof id ? 0 : 1;
     });
@@ -75,10 +76,16 @@ int foreignId(const std::function<int()>& make) {
     return id;
 }
 
+int foreignId(const std::function<int()>& make) { return idFromChild(make, true); }
+
 }  // namespace
 
 int makeForeignSegment(std::size_t size) {
     return foreignId([size] { return makeSegment(size); });
+}
+
+int makeSegmentInChild(std::size_t size) {
+    return idFromChild([size] { return makeSegment(size); }, false);
 }
 
 int makeSemaphoreSet(int n, bool foreign) {

@@ -24,6 +24,9 @@ int semaphoreCount(int id);
 int makeSegment(std::size_t size);
 // A segment of the given size made by a process running as another user.
 int makeForeignSegment(std::size_t size);
+// A segment of the given size made by another process of this user (its
+// creator is not this process).
+int makeSegmentInChild(std::size_t size);
 // A set of n semaphores; with foreign, made as another user.
 int makeSemaphoreSet(int n, bool foreign);
 void removeSegment(int id);

@@ -75,6 +75,8 @@ void setServerRoot(const std::string& root) { serverRoot = root; }
 
 extern "C" {
 
+volatile int ap_my_generation = 0;
+
 const char* ap_table_get(const table* t, const char* key) {
     if (!t || !key) return nullptr;
     for (const auto& [name, value] : t->entries)

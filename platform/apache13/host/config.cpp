@@ -1,5 +1,6 @@
 // The server's reader of conf/httpd.conf: the directives this server acts on
 // are Port, Listen ([address:]port), LoadModule, DocumentRoot, ErrorLog,
+// CustomLog FILE "FORMAT" (a format given in place, with no quote inside),
 // PidFile, User, StartServers, MaxRequestsPerChild and its own
 //   QvResponseHeader PATH-PREFIX NAME VALUE
 // (a header added to every response for a path under the prefix). Relative
@@ -162,6 +163,12 @@ struct Reader {
             config->headerRules.push_back({.prefix = w[1], .name = w[2], .value = w[3]});
         } else if (same(word, "DocumentRoot")) {
             config->documentRoot = relativeTo(root, arg);
+        } else if (same(word, "CustomLog")) {
+            if (w.size() < 3) {
+                *error = "CustomLog needs a file and a format";
+                return false;
+            }
+            config->customLogs.push_back({.path = relativeTo(root, w[1]), .format = w[2]});
         } else if (same(word, "ErrorLog")) {
             config->errorLog = relativeTo(root, arg);
         } else if (same(word, "PidFile")) {

@@ -36,6 +36,12 @@ struct HeaderRule {
     std::string prefix, name, value;
 };
 
+// CustomLog: one line per request in a file, as the format says.
+struct CustomLog {
+    std::string path;    // absolute
+    std::string format;
+};
+
 struct Config {
     std::string root;  // absolute, no trailing "/"
     int port = 80;     // Port; also the listener when no Listen line is given
@@ -43,6 +49,7 @@ struct Config {
     std::vector<ModuleLine> modules;
     std::vector<TlsVirtualHost> tls;
     std::vector<HeaderRule> headerRules;
+    std::vector<CustomLog> customLogs;
     std::string documentRoot, errorLog, pidFile;  // absolute
     std::string user;
     int startServers = 5;
@@ -102,6 +109,21 @@ int runPostReadRequest(const ModuleSet& set, request_rec* r);
 // result, or AP13_DECLINED.
 int runTranslate(const ModuleSet& set, request_rec* r);
 
+// ---- request logs (custom_log.cpp) ----
+
+// One request's line of a CustomLog format, without its line end. The
+// format's directives: %s and %>s (the status), %b (the bytes sent, "-" for
+// none), %B (the bytes sent), %r (the request line), %U (the URI's path),
+// %{NAME}i and %{NAME}o (a request and a response header, "-" when absent),
+// %% (a percent sign); any other directive gives "-".
+std::string formatLogLine(const std::string& format, const request_rec* r);
+// Opens the configured request logs (appending); false with the reason.
+bool openCustomLogs(std::string* error);
+void closeCustomLogs();
+// Appends the request's line to every request log, after the modules'
+// loggers have run.
+void writeCustomLogs(const request_rec* r);
+
 // ---- TLS (tls.cpp) ----
 
 struct TlsContext;
@@ -134,6 +156,7 @@ struct HostState {
     ModuleSet modules;
     std::vector<Listener> listeners;
     pool* pconf = nullptr;  // one server generation
+    std::vector<int> customLogFds;  // of host.config.customLogs, in order
     server_rec server{};
     int errorLogFd = -1;
 };

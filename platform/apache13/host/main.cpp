@@ -129,7 +129,7 @@ bool openListeners(std::string* error) {
 
 bool beginGeneration(std::string* error) {
     if (!loadModules(host.config, &host.modules, error)) return false;
-    if (!openListeners(error)) {
+    if (!openListeners(error) || !openCustomLogs(error)) {
         unloadModules(&host.modules);
         return false;
     }
@@ -144,6 +144,7 @@ void endGeneration() {
     poolDestroy(host.pconf);
     host.pconf = nullptr;
     unloadModules(&host.modules);
+    closeCustomLogs();
     for (Listener& l : host.listeners) {
         tlsContextFree(l.tls);
         l.tls = nullptr;

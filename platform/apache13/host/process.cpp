@@ -218,6 +218,7 @@ int runParent() {
     // The pid file keeps the name the server started with, across restarts.
     const std::string pidFile = host.config.pidFile;
     for (int generation = 1;; ++generation) {
+        ap_my_generation = generation - 1;
         runInit(host.modules, &host.server, host.pconf);
         if (generation == 1 && !writePidFile(pidFile))
             hostLog("error", "cannot write the pid file %s: %s", pidFile.c_str(), std::strerror(errno));

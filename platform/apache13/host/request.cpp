@@ -294,6 +294,7 @@ bool serveRequest(Connection& c, conn_rec* conn, const Head& h, bool lastAllowed
         r->headers_out = a.r->headers_out;
     }
     runLogger(host.modules, r);
+    writeCustomLogs(r);
     poolDestroy(rp);
     return sent && keep;
 }

@@ -219,6 +219,13 @@ typedef struct eapi_module {
 #define AP13_EXTENDED_STUFF
 #endif
 
+/* ---- server state ------------------------------------------------------ */
+
+/* The server's generation: 0 from the start, one more at each restart
+ * (graceful or not). The parent sets it before it runs the init slots, and
+ * children inherit it. */
+extern volatile int ap_my_generation;
+
 /* ---- server functions --------------------------------------------------- */
 
 /* The value of the first entry named `key` (without regard to case), or null

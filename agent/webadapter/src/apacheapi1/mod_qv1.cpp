@@ -8,7 +8,9 @@
 // The server's parent runs the initialisation and creates the store; every
 // child takes the store's configuration when it starts and publishes what it
 // has pending when it leaves. The store outlives the server: its next start
-// deletes it through the store info file. A 1.3 server process serves one
+// deletes it through the store info file. A restart (graceful or not) runs
+// the initialisation again in the same parent, and the store goes on across
+// it: the server's generation tells the restart from a start. A 1.3 server process serves one
 // request at a time, so the request read and the request logged always
 // belong together.
 //
@@ -39,6 +41,9 @@
 
 extern "C" {
 extern AP13_MODULE_RECORD qv1_module __attribute__((visibility("default")));
+// Bound weakly: a server that does not export its generation still loads the
+// module, and each of its initialisations is then taken for a start.
+extern volatile int ap_my_generation __attribute__((weak));
 }
 
 namespace {
@@ -83,8 +88,9 @@ bool findServerRoot(pool* p) {
 
 // The end of the server generation, in the parent, before the server unloads
 // this image (at stop and at each restart): the parent lets go of the store,
-// which stays for the agent and the next start, and of the log's descriptor,
-// which the server would otherwise keep open across the reload.
+// which stays for the agent and for the next generation or start, and of the
+// log's descriptor, which the server would otherwise keep open across the
+// reload.
 void onGenerationEnd(void*) {
     qv::stopEngine();
     qv::closeAdapterLog();
@@ -113,6 +119,9 @@ void onServerInit1(server_rec*, pool* p) {
         .serverType = webServerType,
         .numStructures = 1,
         .requestInterval = requestInterval,
+        // The store info file names the store to go on with; the engine takes
+        // it only if this very process created it.
+        .reload = &ap_my_generation != nullptr && ap_my_generation > 0,
     };
     qv::startEngine(start);
 }

@@ -10,6 +10,13 @@
 // it: plain globals only, no C++ objects with destructors, nothing exported
 // but the module record.
 //
+// A restart (graceful or not) re-reads the configuration in the same server
+// process, and the store goes on across it: the configuration pool's cleanup
+// keeps it when the server tears its configuration down to read it again,
+// and records it in data the server retains across the reload of this
+// image; the next post-configuration pass takes it up again. Only when the
+// server exits does the cleanup remove the store.
+//
 // The server's configuration loads it by its record:
 //   LoadModule qv2_module /path/to/mod_qv22.so
 
@@ -28,8 +35,17 @@
 #include "apr_strings.h"
 #include "apr_tables.h"
 #include "http_config.h"
+#include "http_core.h"
 #include "http_protocol.h"
 #include "httpd.h"
+
+// Servers since 2.4 say whether a configuration teardown leads to a reload
+// or to the exit, and keep data for a module across the reload of its image.
+// Older ones do neither: there the store is removed at every teardown and
+// made anew at the next pass.
+#if AP_MODULE_MAGIC_AT_LEAST(20110203, 1)
+#define QV_KEEPS_STORE_ACROSS_RELOAD 1
+#endif
 
 #ifndef QV_MODULE_NAME
 #define QV_MODULE_NAME "mod_qv22"
@@ -68,12 +84,39 @@ apr_status_t closeLogAtUnload(void*) {
     return APR_SUCCESS;
 }
 
+#ifdef QV_KEEPS_STORE_ACROSS_RELOAD
+// The server's retained data under this key holds the store kept for the
+// next configuration pass of the server process.
+constexpr char KEPT_STORE_KEY[] = "qv2_module kept store";
+
+qv::KeptStore* retainedKeptStore(bool create) {
+    auto* kept = static_cast<qv::KeptStore*>(ap_retained_data_get(KEPT_STORE_KEY));
+    if (!kept && create) {
+        kept = static_cast<qv::KeptStore*>(ap_retained_data_create(KEPT_STORE_KEY, sizeof(qv::KeptStore)));
+        if (kept) kept->shmid = -1;
+    }
+    return kept;
+}
+
+// The server tears its configuration down to read it again (a restart), as
+// opposed to its exit.
+bool configurationReloads() { return ap_state_query(AP_SQ_MAIN_STATE) == AP_SQ_MS_DESTROY_CONFIG; }
+#endif
+
 // The exit of a child (its last figures are published) and of the server
-// (the store is removed). The engine tells which process is which: a
-// process forked to run a piped logger or a script neither publishes its
-// parent's figures nor removes anything when it runs these before its exec.
+// (the store is removed), or the end of a configuration generation that a
+// restart follows (the store is kept for the next one). The engine tells
+// which process is which: a process forked to run a piped logger or a
+// script neither publishes its parent's figures nor removes or keeps
+// anything when it runs these before its exec.
 apr_status_t onExit2(void*) {
     qv::stopChild();
+#ifdef QV_KEEPS_STORE_ACROSS_RELOAD
+    if (configurationReloads() && qv::isCreator()) {
+        qv::keepStoreForReload(retainedKeptStore(true));
+        return -1;
+    }
+#endif
     qv::stopEngine();
     return -1;
 }
@@ -137,14 +180,25 @@ int onServerInit2(apr_pool_t* pconf, apr_pool_t*, apr_pool_t* ptemp, server_rec*
     std::snprintf(suffix, sizeof suffix, ".qv.%s", hostPort);
     serverFileName(infoFile, sizeof infoFile, ptemp, errorLog, suffix);
 
-    const qv::EngineStart start{
+    qv::EngineStart start{
         .frontEnd = &qv::apache2FrontEnd,
         .infoFile = infoFile,
         .serverType = webServerType,
         .numStructures = 1,
         .requestInterval = requestInterval,
     };
+#ifdef QV_KEEPS_STORE_ACROSS_RELOAD
+    // The engine confirms with the system that the kept store is this
+    // process's own; a record inherited from the process that started the
+    // server before it detached is not.
+    qv::KeptStore* kept = retainedKeptStore(false);
+    start.reload = kept && kept->shmid >= 0;
+    start.kept = kept;
+#endif
     if (qv::startEngine(start)) apr_pool_cleanup_register(pconf, s, onExit2, onExit2);
+#ifdef QV_KEEPS_STORE_ACROSS_RELOAD
+    if (kept) kept->shmid = -1;  // taken up, or not to be taken up any more
+#endif
     return DECLINED;
 }
 

@@ -1,28 +1,66 @@
-// qvstore: shows what a web server has published into its measurement store.
+// qvstore: the operator's view of the measurement stores.
 //
+//   qvstore list [--json]
+//   qvstore show [--json] [--watch SECONDS] [SERVER]
+//   qvstore serve --listen ADDRESS:PORT [--interval SECONDS]
 //   qvstore [--json] SHMID STRUCTURES
 //
-// Attaches the segment read-only, so it never clears an updated flag or
-// changes anything else; prints the configuration and each structure's flags
-// and figures as a table, or as JSON. Every count and text of the store is
+// list and show read without consuming anything (show attaches the store
+// read-only, so it never clears an updated flag); serve consumes, as the
+// agent does. Every count and text of a store or a registration file is
 // taken as untrusted: counts are clamped to their limits, texts to their
 // fields, and bytes that are not printable are escaped.
-#include "store_layout.h"
-#include "sys_ops.h"
+#include "qvstore_registry.h"
+#include "qvstore_serve.h"
+#include "qvstore_show.h"
+#include "qvstore_text.h"
 
-#include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
+#include <ctime>
 #include <string>
+#include <unistd.h>
+#include <vector>
 
-using qv::sysOps;
+using namespace qvstore;
 
 namespace {
 
-const char USAGE[] = "usage: qvstore [--json] SHMID STRUCTURES\n";
+const char USAGE[] =
+    "usage: qvstore list [--json]\n"
+    "       qvstore show [--json] [--watch SECONDS] [SERVER]\n"
+    "       qvstore serve --listen ADDRESS:PORT [--interval SECONDS]\n"
+    "       qvstore [--json] SHMID STRUCTURES\n";
+
+const char HELP[] =
+    "\n"
+    "list   the servers registered in the agent home (master process and\n"
+    "       whether it is alive, server type, store, structures, listeners) and\n"
+    "       the stores left behind by servers that are gone.\n"
+    "show   a registered server's store: configuration, each structure's updated\n"
+    "       flags and figures. SERVER is the server's process id, its name (its\n"
+    "       listeners as list shows them) or one of its listeners; without it,\n"
+    "       every registered server. Read-only: nothing is consumed. --watch\n"
+    "       shows it again every SECONDS until interrupted.\n"
+    "serve  serves every registered store as OpenMetrics text (or the Prometheus\n"
+    "       text format, as the scraper asks) on http://ADDRESS:PORT/metrics;\n"
+    "       port 0 takes any free port and prints it. It CONSUMES the stores'\n"
+    "       figures, as the agent does, and keeps running sums: it is an\n"
+    "       alternative to the agent, never to be run on a store that the agent\n"
+    "       also reads, or each would see only part of the figures. The stores\n"
+    "       are also consumed every --interval seconds (10) between scrapes.\n"
+    "       SIGTERM or SIGINT stops it.\n"
+    "SHMID STRUCTURES\n"
+    "       a store by its segment id and number of structures (the \"Shmid=\" and\n"
+    "       \"Structures=\" lines of a store info or registration file), read-only.\n"
+    "\n"
+    "The agent home is ORMELAN_AGENT_HOME, else " QV_AGENT_HOME_TEXT ".\n";
+
+int usage() {
+    fputs(USAGE, stderr);
+    return 2;
+}
 
 bool parseCount(const char* text, int* value) {
     if (!text || !*text) return false;
@@ -36,296 +74,170 @@ bool parseCount(const char* text, int* value) {
     return true;
 }
 
-std::string fieldText(const char* field, int width) { return std::string(field, strnlen(field, width)); }
-
-// Length of a valid UTF-8 sequence at p (at most n bytes), or 0.
-int utf8Length(const unsigned char* p, std::size_t n) {
-    int len = 0;
-    if (p[0] >= 0xc2 && p[0] <= 0xdf) len = 2;
-    else if (p[0] >= 0xe0 && p[0] <= 0xef) len = 3;
-    else if (p[0] >= 0xf0 && p[0] <= 0xf4) len = 4;
-    else return 0;
-    if (static_cast<std::size_t>(len) > n) return 0;
-    for (int i = 1; i < len; ++i)
-        if ((p[i] & 0xc0) != 0x80) return 0;
-    return len;
+int showSegment(bool json, int shmid, int structures) {
+    Snapshot snap;
+    std::string error, warning;
+    if (!takeSnapshot(shmid, structures, &snap, &error, &warning)) {
+        fprintf(stderr, "qvstore: %s\n", error.c_str());
+        return 1;
+    }
+    if (!warning.empty()) {
+        fprintf(stderr, "qvstore: %s\n", warning.c_str());
+        fflush(stderr);
+    }
+    if (json)
+        printJson(stdout, snap);
+    else
+        printTable(stdout, snap);
+    return 0;
 }
 
-// For the table: printable ASCII and valid UTF-8 as they are, other bytes as \xNN.
-std::string shown(const std::string& s) {
-    std::string out;
-    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-    for (std::size_t i = 0; i < s.size();) {
-        if (p[i] >= 0x20 && p[i] < 0x7f && p[i] != '\\') {
-            out += static_cast<char>(p[i++]);
-        } else if (int n = utf8Length(p + i, s.size() - i)) {
-            out.append(s, i, n);
-            i += n;
+int list(bool json) {
+    const std::string dir = registrationDir();
+    std::string error;
+    const std::vector<Registration> registrations = readRegistrations(dir, &error);
+    if (!error.empty()) fprintf(stderr, "qvstore: %s\n", error.c_str());
+    const std::vector<StoreSegment> segments = storeSegments();
+    if (json)
+        printListJson(stdout, dir, registrations, segments);
+    else
+        printList(stdout, dir, registrations, segments);
+    return 0;
+}
+
+// One round of show: 0 when every store named could be read.
+int showOnce(bool json, const std::string& server) {
+    const std::string dir = registrationDir();
+    std::string error;
+    const std::vector<Registration> all = readRegistrations(dir, &error);
+    std::vector<const Registration*> chosen;
+    if (server.empty()) {
+        for (const Registration& r : all) chosen.push_back(&r);
+        if (chosen.empty()) {
+            fprintf(stderr, "qvstore: no server is registered in %s%s%s\n", dir.c_str(), error.empty() ? "" : ": ",
+                    error.c_str());
+            return 1;
+        }
+    } else {
+        chosen = selectServer(all, server);
+        if (chosen.empty()) {
+            fprintf(stderr, "qvstore: no server %s is registered in %s\n", server.c_str(), dir.c_str());
+            return 1;
+        }
+        if (chosen.size() > 1) {
+            fprintf(stderr, "qvstore: %s names %zu servers; name one by its process id:", server.c_str(), chosen.size());
+            for (const Registration* r : chosen) fprintf(stderr, " %ld", r->pid);
+            fprintf(stderr, "\n");
+            return 1;
+        }
+    }
+    const bool array = json && server.empty();
+    int status = 0;
+    if (array) printf("[\n");
+    for (std::size_t i = 0; i < chosen.size(); ++i) {
+        const Registration& r = *chosen[i];
+        Snapshot snap;
+        std::string failure;
+        const bool read = r.shmid >= 0 && takeSnapshot(r.shmid, r.structures, &snap, &failure, nullptr);
+        if (r.shmid < 0) failure = "its registration names no store";
+        if (!read) status = 1;
+        if (json) {
+            if (array && i) printf(",\n");
+            if (read)
+                printJson(stdout, snap, registrationJson(r));
+            else
+                printf("{\"server\": %s, \"error\": %s}\n", registrationJson(r).c_str(), jsonString(failure).c_str());
         } else {
-            char buf[8];
-            snprintf(buf, sizeof buf, "\\x%02x", p[i++]);
-            out += buf;
+            if (i) printf("\n");
+            printf("%s\n", registrationLine(r).c_str());
+            if (read)
+                printTable(stdout, snap);
+            else
+                printf("  store %d: %s\n", r.shmid, failure.c_str());
         }
     }
-    return out;
+    if (array) printf("]\n");
+    fflush(stdout);
+    return status;
 }
 
-// A JSON string literal; bytes that are not valid UTF-8 become U+FFFD.
-std::string jsonString(const std::string& s) {
-    std::string out = "\"";
-    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-    for (std::size_t i = 0; i < s.size();) {
-        const unsigned char c = p[i];
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += static_cast<char>(c);
-            ++i;
-        } else if (c < 0x20 || c == 0x7f) {
-            char buf[8];
-            snprintf(buf, sizeof buf, "\\u%04x", c);
-            out += buf;
-            ++i;
-        } else if (c < 0x80) {
-            out += static_cast<char>(c);
-            ++i;
-        } else if (int n = utf8Length(p + i, s.size() - i)) {
-            out.append(s, i, n);
-            i += n;
-        } else {
-            out += "\\ufffd";
-            ++i;
+int show(bool json, int watchSeconds, const std::string& server) {
+    if (watchSeconds <= 0) return showOnce(json, server);
+    const bool terminal = isatty(STDOUT_FILENO);
+    for (;;) {
+        if (terminal && !json) printf("\033[H\033[2J");
+        if (!json) {
+            char stamp[64];
+            const time_t now = time(nullptr);
+            strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", localtime(&now));
+            printf("Every %ds: %s\n", watchSeconds, stamp);
         }
+        showOnce(json, server);
+        sleep(static_cast<unsigned>(watchSeconds));
     }
-    return out + "\"";
-}
-
-int clampCount(int32_t value, int limit) { return std::clamp<int32_t>(value, 0, limit); }
-
-// The pattern text a section stands for: parts joined by "*", with the wildcards.
-std::string patternText(const CategorySection& section) {
-    std::string text = section.leadingWildcard ? "*" : "";
-    const int parts = clampCount(section.partCount, MAX_SECTION_PARTS);
-    for (int j = 0; j < parts; ++j) {
-        if (j > 0) text += '*';
-        const int length = std::min(clampCount(section.partLength[j], PATTERN_PART_WIDTH - 1),
-                                    static_cast<int>(strnlen(section.part[j], PATTERN_PART_WIDTH)));
-        text.append(section.part[j], length);
-    }
-    // A lone "*" is one empty part with both flags; it is shown once.
-    if (section.trailingWildcard && !(section.leadingWildcard && text == "*")) text += '*';
-    return text;
-}
-
-const char* const COUNTER_NAMES[] = {"connections", "requests", "bytesSent", "bytesReceived", "errors",
-                                     "abortedConnections", "openConnections", "status3xx", "status4xx", "status5xx"};
-const char* const COUNTER_HEADS[] = {"conns", "reqs", "sent", "recv", "errors", "aborted", "open", "3xx", "4xx", "5xx"};
-
-void counterValues(const CounterBlock& b, int32_t v[10]) {
-    const int32_t row[10] = {b.connections, b.requests, b.bytesSent, b.bytesReceived, b.errors,
-                             b.abortedConnections, b.openConnections, b.status3xx, b.status4xx, b.status5xx};
-    std::copy(row, row + 10, v);
-}
-
-struct Snapshot {
-    int shmid;
-    std::size_t segmentSize;
-    bool markedForDeletion;
-    int structures;
-    ConfigArea config;
-    std::unique_ptr<ResultStruct[]> results;
-    int sites;
-};
-
-void printTable(const Snapshot& s) {
-    const ConfigArea& c = s.config;
-    printf("Store %d: %zu bytes, %d structure%s%s\n", s.shmid, s.segmentSize, s.structures,
-           s.structures == 1 ? "" : "s", s.markedForDeletion ? " (marked for deletion)" : "");
-    printf("Configuration\n");
-    printf("  %-14s %d%s\n", "version", c.configVersion,
-           c.configVersion == CONFIG_NONE ? " (none pushed)" : c.configVersion == STORE_REMOVED ? " (removing)" : "");
-    printf("  %-14s %d\n", "publishPeriod", c.publishPeriod);
-    printf("  %-14s %d\n", "masterPid", c.masterPid);
-    printf("  %-14s %d\n", "siteCount", c.siteCount);
-    for (int site = 0; site < s.sites; ++site) {
-        printf("  site %d  %s\n", site, shown(fieldText(c.siteName[site], HOST_NAME_WIDTH)).c_str());
-        const int aliases = clampCount(c.aliasCount[site], MAX_SITE_ALIASES);
-        for (int a = 0; a < aliases; ++a)
-            printf("    alias %d  %s\n", a, shown(fieldText(c.siteAlias[site][a], HOST_NAME_WIDTH)).c_str());
-        const int categories = clampCount(c.categoryCount[site], MAX_CATEGORIES);
-        for (int k = 0; k < categories; ++k) {
-            const SiteCategory& cat = c.category[site][k];
-            printf("    category %d  %s\n", k, shown(fieldText(cat.name, CATEGORY_NAME_WIDTH)).c_str());
-            const int sections = clampCount(cat.sectionCount, MAX_SECTIONS);
-            for (int j = 0; j < sections; ++j)
-                printf("      pattern %d  %s\n", j, shown(patternText(cat.section[j])).c_str());
-        }
-    }
-    for (int i = 0; i < s.structures; ++i) {
-        const ResultStruct& r = s.results[i];
-        printf("Structure %d  semaphore %d  updated: totals %d, sites %d, categories %d\n", i, r.semaphoreId,
-               r.totalsUpdated, r.sitesUpdated, r.categoriesUpdated);
-        printf("  %-10s", "");
-        for (const char* h : COUNTER_HEADS) printf(" %11s", h);
-        printf("\n");
-        int32_t v[10];
-        counterValues(r.totals, v);
-        printf("  %-10s", "totals");
-        for (int32_t x : v) printf(" %11d", x);
-        printf("\n");
-        for (int site = 0; site < s.sites; ++site) {
-            counterValues(r.site[site], v);
-            char label[16];
-            snprintf(label, sizeof label, "site %d", site);
-            printf("  %-10s", label);
-            for (int32_t x : v) printf(" %11d", x);
-            printf("\n");
-        }
-        bool header = false;
-        for (int site = 0; site < s.sites; ++site) {
-            const int categories = clampCount(s.config.categoryCount[site], MAX_CATEGORIES);
-            for (int k = 0; k < categories; ++k) {
-                if (!header) {
-                    printf("  %-10s %11s %11s %11s %11s %11s %14s\n", "category", "sent", "reqs", "errors",
-                           "aborted", "inFlight", "timeSum");
-                    header = true;
-                }
-                const CategoryResult& cr = r.category[site][k];
-                char label[16];
-                snprintf(label, sizeof label, "%d/%d", site, k);
-                printf("  %-10s %11d %11d %11d %11d %11d %14.6f\n", label, cr.bytesSent, cr.requests, cr.errors,
-                       cr.abortedRequests, cr.inFlight, cr.responseTimeSum);
-            }
-        }
-    }
-}
-
-std::string jsonNumber(double d) {
-    char buf[64];
-    if (d != d || d - d != 0) return "null";   // NaN and infinities have no JSON form
-    snprintf(buf, sizeof buf, "%.17g", d);
-    return buf;
-}
-
-void printJson(const Snapshot& s) {
-    const ConfigArea& c = s.config;
-    printf("{\n  \"shmid\": %d,\n  \"segmentSize\": %zu,\n  \"markedForDeletion\": %s,\n  \"structures\": %d,\n",
-           s.shmid, s.segmentSize, s.markedForDeletion ? "true" : "false", s.structures);
-    printf("  \"config\": {\n    \"siteCount\": %d,\n    \"publishPeriod\": %d,\n    \"configVersion\": %d,\n"
-           "    \"masterPid\": %d,\n    \"sites\": [",
-           c.siteCount, c.publishPeriod, c.configVersion, c.masterPid);
-    for (int site = 0; site < s.sites; ++site) {
-        printf("%s\n      {\"site\": %d, \"name\": %s, \"aliases\": [", site ? "," : "", site,
-               jsonString(fieldText(c.siteName[site], HOST_NAME_WIDTH)).c_str());
-        const int aliases = clampCount(c.aliasCount[site], MAX_SITE_ALIASES);
-        for (int a = 0; a < aliases; ++a)
-            printf("%s%s", a ? ", " : "", jsonString(fieldText(c.siteAlias[site][a], HOST_NAME_WIDTH)).c_str());
-        printf("], \"categories\": [");
-        const int categories = clampCount(c.categoryCount[site], MAX_CATEGORIES);
-        for (int k = 0; k < categories; ++k) {
-            const SiteCategory& cat = c.category[site][k];
-            printf("%s\n        {\"name\": %s, \"patterns\": [", k ? "," : "",
-                   jsonString(fieldText(cat.name, CATEGORY_NAME_WIDTH)).c_str());
-            const int sections = clampCount(cat.sectionCount, MAX_SECTIONS);
-            for (int j = 0; j < sections; ++j)
-                printf("%s%s", j ? ", " : "", jsonString(patternText(cat.section[j])).c_str());
-            printf("]}");
-        }
-        printf("%s]}", categories ? "\n      " : "");
-    }
-    printf("%s]\n  },\n  \"results\": [", s.sites ? "\n    " : "");
-    auto counters = [](const CounterBlock& b) {
-        int32_t v[10];
-        counterValues(b, v);
-        std::string out = "{";
-        for (int k = 0; k < 10; ++k) {
-            out += (k ? ", \"" : "\"");
-            out += COUNTER_NAMES[k];
-            out += "\": " + std::to_string(v[k]);
-        }
-        return out + "}";
-    };
-    for (int i = 0; i < s.structures; ++i) {
-        const ResultStruct& r = s.results[i];
-        printf("%s\n    {\"structure\": %d, \"semaphoreId\": %d, \"totalsUpdated\": %d, \"sitesUpdated\": %d, "
-               "\"categoriesUpdated\": %d,\n     \"totals\": %s,\n     \"sites\": [",
-               i ? "," : "", i, r.semaphoreId, r.totalsUpdated, r.sitesUpdated, r.categoriesUpdated,
-               counters(r.totals).c_str());
-        for (int site = 0; site < s.sites; ++site) {
-            printf("%s\n       {\"site\": %d, \"counters\": %s, \"categories\": [", site ? "," : "", site,
-                   counters(r.site[site]).c_str());
-            const int categories = clampCount(c.categoryCount[site], MAX_CATEGORIES);
-            for (int k = 0; k < categories; ++k) {
-                const CategoryResult& cr = r.category[site][k];
-                printf("%s{\"bytesSent\": %d, \"requests\": %d, \"errors\": %d, \"abortedRequests\": %d, "
-                       "\"inFlight\": %d, \"responseTimeSum\": %s}",
-                       k ? ", " : "", cr.bytesSent, cr.requests, cr.errors, cr.abortedRequests, cr.inFlight,
-                       jsonNumber(cr.responseTimeSum).c_str());
-            }
-            printf("]}");
-        }
-        printf("%s]}", s.sites ? "\n     " : "");
-    }
-    printf("%s]\n}\n", s.structures ? "\n  " : "");
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    std::vector<std::string> args(argv + 1, argv + argc);
+    if (!args.empty() && (args[0] == "--help" || args[0] == "-h" || args[0] == "help")) {
+        fputs(USAGE, stdout);
+        fputs(HELP, stdout);
+        return 0;
+    }
+    const std::string command = args.empty() ? "" : args[0];
+
+    if (command == "list") {
+        if (args.size() == 1) return list(false);
+        if (args.size() == 2 && args[1] == "--json") return list(true);
+        return usage();
+    }
+    if (command == "show") {
+        bool json = false;
+        int watch = 0;
+        std::string server;
+        for (std::size_t i = 1; i < args.size(); ++i) {
+            if (args[i] == "--json") {
+                json = true;
+            } else if (args[i] == "--watch" && i + 1 < args.size()) {
+                if (!parseCount(args[++i].c_str(), &watch) || watch < 1 || watch > 86400) return usage();
+            } else if (args[i].rfind("--", 0) != 0 && server.empty()) {
+                server = args[i];
+            } else {
+                return usage();
+            }
+        }
+        return show(json, watch, server);
+    }
+    if (command == "serve") {
+        ServeOptions options;
+        options.configDir = registrationDir();
+        for (std::size_t i = 1; i < args.size(); ++i) {
+            if (args[i] == "--listen" && i + 1 < args.size()) {
+                options.listen = args[++i];
+            } else if (args[i] == "--interval" && i + 1 < args.size()) {
+                if (!parseCount(args[++i].c_str(), &options.intervalSeconds) || options.intervalSeconds < 1 ||
+                    options.intervalSeconds > 3600)
+                    return usage();
+            } else {
+                return usage();
+            }
+        }
+        if (options.listen.empty()) return usage();
+        return serve(options);
+    }
+
+    // The original form: a store by its segment id and structure count.
+    std::size_t arg = 0;
     bool json = false;
-    int arg = 1;
-    if (arg < argc && strcmp(argv[arg], "--json") == 0) {
+    if (arg < args.size() && args[arg] == "--json") {
         json = true;
         ++arg;
     }
     int shmid = 0, structures = 0;
-    if (argc - arg != 2 || !parseCount(argv[arg], &shmid) || !parseCount(argv[arg + 1], &structures)) {
-        fputs(USAGE, stderr);
-        return 2;
-    }
-
-    struct shmid_ds ds;
-    if (sysOps.shmctl(shmid, IPC_STAT, &ds) != 0) {
-        if (errno == EACCES)
-            fprintf(stderr, "qvstore: no permission to read shared memory segment %d\n", shmid);
-        else
-            fprintf(stderr, "qvstore: no shared memory segment %d\n", shmid);
-        return 1;
-    }
-    const std::size_t size = ds.shm_segsz;
-    if (size < storeSegmentSize(1) || (size - CONFIG_AREA_SIZE) % RESULT_STRUCT_SIZE != 0) {
-        fprintf(stderr, "qvstore: segment %d is not a store (%zu bytes)\n", shmid, size);
-        return 1;
-    }
-    const int fits = static_cast<int>(std::min<std::size_t>((size - CONFIG_AREA_SIZE) / RESULT_STRUCT_SIZE, 0x7fffffff));
-    if (structures > fits) {
-        fprintf(stderr, "qvstore: segment %d holds only %d structure%s\n", shmid, fits, fits == 1 ? "" : "s");
-        structures = fits;
-    }
-
-    void* address = sysOps.shmat(shmid, nullptr, SHM_RDONLY);
-    if (address == reinterpret_cast<void*>(-1)) {
-        fprintf(stderr, "qvstore: cannot attach shared memory segment %d: %s\n", shmid, strerror(errno));
-        return 1;
-    }
-    // One copy, so the figures shown belong together while publishers go on.
-    Snapshot snap;
-    snap.shmid = shmid;
-    snap.segmentSize = size;
-#ifdef SHM_DEST
-    snap.markedForDeletion = (ds.shm_perm.mode & SHM_DEST) != 0;
-#else
-    snap.markedForDeletion = false;
-#endif
-    snap.structures = structures;
-    std::memcpy(&snap.config, address, sizeof snap.config);
-    snap.results.reset(new ResultStruct[structures > 0 ? structures : 1]);
-    std::memcpy(snap.results.get(), storeResults(address), structures * sizeof(ResultStruct));
-    sysOps.shmdt(address);
-    snap.sites = clampCount(snap.config.siteCount, MAX_WEB_SITES);
-
-    if (json)
-        printJson(snap);
-    else
-        printTable(snap);
-    return 0;
+    if (args.size() - arg != 2 || !parseCount(args[arg].c_str(), &shmid) ||
+        !parseCount(args[arg + 1].c_str(), &structures))
+        return usage();
+    return showSegment(json, shmid, structures);
 }

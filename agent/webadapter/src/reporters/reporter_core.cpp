@@ -259,55 +259,6 @@ private:
     bool usable_ = false;
 };
 
-// Sums of a CounterBlock; 64 bits, so no number of structures can overflow them.
-struct CounterSums {
-    long long connections = 0, requests = 0, bytesSent = 0, bytesReceived = 0, errors = 0;
-    long long abortedConnections = 0, openConnections = 0, status3xx = 0, status4xx = 0, status5xx = 0;
-
-    void add(const CounterBlock& b) {
-        connections += b.connections;
-        requests += b.requests;
-        bytesSent += b.bytesSent;
-        bytesReceived += b.bytesReceived;
-        errors += b.errors;
-        abortedConnections += b.abortedConnections;
-        openConnections += b.openConnections;
-        status3xx += b.status3xx;
-        status4xx += b.status4xx;
-        status5xx += b.status5xx;
-    }
-    void fill(double* v) const {
-        const long long row[TOTALS_VALUES] = {connections, requests, abortedConnections, errors, bytesSent,
-                                              bytesReceived, openConnections, status3xx, status4xx, status5xx};
-        for (int i = 0; i < TOTALS_VALUES; ++i) v[i] = static_cast<double>(row[i]);
-    }
-};
-
-struct CategorySums {
-    long long bytesSent = 0, requests = 0, errors = 0, abortedRequests = 0, inFlight = 0;
-    double responseTimeSum = 0.0;
-
-    void add(const CategoryResult& r) {
-        bytesSent += r.bytesSent;
-        requests += r.requests;
-        errors += r.errors;
-        abortedRequests += r.abortedRequests;
-        responseTimeSum += r.responseTimeSum;
-        // A gauge below zero is a publisher's transient, not requests in flight.
-        if (r.inFlight > 0) inFlight += r.inFlight;
-    }
-    void fill(double* v) const {
-        const long long answered = requests - errors;
-        const double average = (responseTimeSum > 0.0 && answered > 0) ? responseTimeSum / static_cast<double>(answered) : 0.0;
-        v[0] = static_cast<double>(requests);
-        v[1] = static_cast<double>(errors);
-        v[2] = static_cast<double>(abortedRequests);
-        v[3] = static_cast<double>(bytesSent);
-        v[4] = average;
-        v[5] = static_cast<double>(inFlight);
-    }
-};
-
 // What a read has consumed is zeroed, gauges included, so the next read
 // yields only what is published after this one. The padding word of a
 // category entry is never written.
@@ -394,6 +345,45 @@ bool isListSpace(unsigned char c) { return c == ' ' || c < 0x20 || c == 0x7f; }
 
 }  // namespace
 
+void CounterSums::add(const CounterBlock& b) {
+    connections += b.connections;
+    requests += b.requests;
+    bytesSent += b.bytesSent;
+    bytesReceived += b.bytesReceived;
+    errors += b.errors;
+    abortedConnections += b.abortedConnections;
+    openConnections += b.openConnections;
+    status3xx += b.status3xx;
+    status4xx += b.status4xx;
+    status5xx += b.status5xx;
+}
+
+void CounterSums::fill(double* v) const {
+    const long long row[TOTALS_VALUES] = {connections, requests, abortedConnections, errors, bytesSent,
+                                          bytesReceived, openConnections, status3xx, status4xx, status5xx};
+    for (int i = 0; i < TOTALS_VALUES; ++i) v[i] = static_cast<double>(row[i]);
+}
+
+void CategorySums::add(const CategoryResult& r) {
+    bytesSent += r.bytesSent;
+    requests += r.requests;
+    errors += r.errors;
+    abortedRequests += r.abortedRequests;
+    responseTimeSum += r.responseTimeSum;
+    if (r.inFlight > 0) inFlight += r.inFlight;
+}
+
+void CategorySums::fill(double* v) const {
+    const long long answered = requests - errors;
+    const double average = (responseTimeSum > 0.0 && answered > 0) ? responseTimeSum / static_cast<double>(answered) : 0.0;
+    v[0] = static_cast<double>(requests);
+    v[1] = static_cast<double>(errors);
+    v[2] = static_cast<double>(abortedRequests);
+    v[3] = static_cast<double>(bytesSent);
+    v[4] = average;
+    v[5] = static_cast<double>(inFlight);
+}
+
 int64_t reporterCheckShmid(int shmid) {
     if (shmid < 0) return -1;
     struct shmid_ds ds;
@@ -420,14 +410,54 @@ int reporterDetach(int64_t address) {
     return 1;
 }
 
+int readTotals(int shmid, int64_t address, int structures, CounterSums* sums, int* published) {
+    CounterSums read;
+    int flagged = 0;
+    const int rc = readStructures(shmid, address, structures, [&](ResultStruct& r) {
+        if (loadWord(r.totalsUpdated) != 1) return;
+        read.add(r.totals);
+        storeWord(r.totalsUpdated, 0);
+        ++flagged;
+    });
+    *sums = rc ? read : CounterSums{};
+    if (published) *published = rc ? flagged : 0;
+    return rc;
+}
+
+int readSite(int shmid, int64_t address, int structures, int site, CounterSums* sums) {
+    *sums = CounterSums{};
+    if (site < 0 || site >= MAX_WEB_SITES) return 0;
+    CounterSums read;
+    const int rc = readStructures(shmid, address, structures, [&](ResultStruct& r) {
+        if (loadWord(r.sitesUpdated) != 1) return;
+        read.add(r.site[site]);
+        consume(r.site[site]);
+    });
+    if (rc) *sums = read;
+    return rc;
+}
+
+int readCategories(int shmid, int64_t address, int structures, int site, int categoryCount, CategorySums* sums) {
+    for (int c = 0; c < MAX_CATEGORIES; ++c) sums[c] = CategorySums{};
+    if (site < 0 || site >= MAX_WEB_SITES || categoryCount < 0) return 0;
+    const int count = std::min(categoryCount, MAX_CATEGORIES);
+    CategorySums read[MAX_CATEGORIES];
+    const int rc = readStructures(shmid, address, structures, [&](ResultStruct& r) {
+        if (loadWord(r.categoriesUpdated) != 1) return;
+        for (int c = 0; c < count; ++c) {
+            read[c].add(r.category[site][c]);
+            consume(r.category[site][c]);
+        }
+    });
+    if (rc)
+        for (int c = 0; c < count; ++c) sums[c] = read[c];
+    return rc;
+}
+
 int reportTotals(int shmid, int64_t address, int structures, double* values, int valueCount) {
     if (!values || valueCount < TOTALS_VALUES) return 0;
     CounterSums sums;
-    const int rc = readStructures(shmid, address, structures, [&](ResultStruct& r) {
-        if (loadWord(r.totalsUpdated) != 1) return;
-        sums.add(r.totals);
-        storeWord(r.totalsUpdated, 0);
-    });
+    const int rc = readTotals(shmid, address, structures, &sums);
     if (rc) sums.fill(values);
     return rc;
 }
@@ -437,11 +467,7 @@ int reportSite(int shmid, int64_t address, int structures, int site, int lastSit
     if (site < 0 || site >= MAX_WEB_SITES) return 0;
     if (!values || valueCount < TOTALS_VALUES) return 0;
     CounterSums sums;
-    const int rc = readStructures(shmid, address, structures, [&](ResultStruct& r) {
-        if (loadWord(r.sitesUpdated) != 1) return;
-        sums.add(r.site[site]);
-        consume(r.site[site]);
-    });
+    const int rc = readSite(shmid, address, structures, site, &sums);
     if (rc) sums.fill(values);
     return rc;
 }
@@ -455,13 +481,7 @@ int reportCategories(int shmid, int64_t address, int structures, int site, int c
     for (int c = 0; c < count; ++c)
         if (!rows[c] || rowLength[c] < CATEGORY_VALUES) return 0;
     CategorySums sums[MAX_CATEGORIES];
-    const int rc = readStructures(shmid, address, structures, [&](ResultStruct& r) {
-        if (loadWord(r.categoriesUpdated) != 1) return;
-        for (int c = 0; c < count; ++c) {
-            sums[c].add(r.category[site][c]);
-            consume(r.category[site][c]);
-        }
-    });
+    const int rc = readCategories(shmid, address, structures, site, categoryCount, sums);
     if (rc)
         for (int c = 0; c < count; ++c) sums[c].fill(rows[c]);
     return rc;

@@ -45,6 +45,41 @@ int reportSite(int shmid, int64_t address, int structures, int site, int lastSit
 int reportCategories(int shmid, int64_t address, int structures, int site, int categoryCount, int lastSite,
                      double* const* rows, const int* rowLength, int rowCount);
 
+// The sums behind the rows above, for a consumer that keeps them itself
+// (qvstore serve). 64 bits, so no number of structures can overflow them.
+struct CounterSums {
+    long long connections = 0, requests = 0, bytesSent = 0, bytesReceived = 0, errors = 0;
+    long long abortedConnections = 0, openConnections = 0, status3xx = 0, status4xx = 0, status5xx = 0;
+
+    void add(const CounterBlock& b);
+    // The agent's row: TOTALS_VALUES doubles.
+    void fill(double* v) const;
+};
+
+struct CategorySums {
+    long long bytesSent = 0, requests = 0, errors = 0, abortedRequests = 0, inFlight = 0;
+    double responseTimeSum = 0.0;
+
+    // inFlight only where it is above zero: below zero is a publisher's
+    // transient, not requests in flight.
+    void add(const CategoryResult& r);
+    // The agent's row: CATEGORY_VALUES doubles, the average response time
+    // responseTimeSum / (requests - errors) when both are above zero.
+    void fill(double* v) const;
+};
+
+// The reads behind reportTotals, reportSite and reportCategories: the same
+// checks, the same consumption under the structure semaphores, the same
+// removal on the server's behalf, and the same results (1 read, 0 refused or
+// removed). *sums is zeroed first and filled only on 1. readTotals also
+// tells, in *published (when given), how many structures held figures
+// published since the last read. sums of readCategories holds
+// MAX_CATEGORIES entries, of which the first min(categoryCount,
+// MAX_CATEGORIES) are read.
+int readTotals(int shmid, int64_t address, int structures, CounterSums* sums, int* published = nullptr);
+int readSite(int shmid, int64_t address, int structures, int site, CounterSums* sums);
+int readCategories(int shmid, int64_t address, int structures, int site, int categoryCount, CategorySums* sums);
+
 // Configuration pushes: 1 on success, 0 when refused (also for a store marked
 // for deletion).
 int pushPublishPeriod(int shmid, int64_t address, int period);

@@ -83,4 +83,22 @@ void installConfig(ConfigCopy& copy, const ConfigArea& config);
 // again next time.
 int refreshConfigCopy(ConfigCopy& copy, const ConfigArea* store);
 
+// Whether the store holds a configuration newer than the copy: one load of
+// the store's version word, with acquire order (a push writes the version
+// last, with release order), and a signed compare. Cheap enough to ask
+// before every classification.
+inline bool storeConfigIsNewer(const ConfigCopy& copy, const ConfigArea* store) {
+    return store && __atomic_load_n(&store->configVersion, __ATOMIC_ACQUIRE) > copy.area.configVersion;
+}
+
+// refreshConfigCopy when storeConfigIsNewer, else nothing: the form for the
+// request path, a load and a compare while the configuration stays. Returns
+// 1 if it copied. Its caller holds whatever guards the copy, and has
+// published (or otherwise settled) the figures it counted under the copy
+// first: site and category numbers mean what the copy's configuration says,
+// and the next one may number them differently.
+inline int refreshConfigCopyIfNewer(ConfigCopy& copy, const ConfigArea* store) {
+    return storeConfigIsNewer(copy, store) ? refreshConfigCopy(copy, store) : 0;
+}
+
 }  // namespace qv

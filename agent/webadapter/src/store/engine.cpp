@@ -43,6 +43,28 @@ inline bool anythingPending(const ResultStruct& r) {
     return r.totalsUpdated || r.sitesUpdated || r.categoriesUpdated;
 }
 
+// A push reached the store since the copy was taken. The accumulator's site
+// and category figures were counted under the copy, so they are published
+// under it first, and the publication takes the new configuration; when
+// that publication cannot be made now, the copy stays and the next
+// transaction tries again. The caller holds the mutex.
+__attribute__((noinline, cold)) void takeNewerConfig(EngineState& e) {
+    if (e.results->sitesUpdated || e.results->categoriesUpdated) {
+        if (writeResult(*e.results)) e.currentRequestCount = 0;
+        return;
+    }
+    refreshConfigCopy(e.config, e.shmConfig);
+}
+
+// Before each classification: a transaction counts under the configuration
+// that the store holds when it is measured, so the first request after a
+// push already counts for its site and categories. A load and a compare
+// while the configuration stays. The caller holds the mutex.
+inline void followConfig(EngineState& e) {
+    if (storeConfigIsNewer(e.config, e.shmConfig)) [[unlikely]]
+        takeNewerConfig(e);
+}
+
 void clearRequestInfo(RequestInfo& info) {
     reinitializeRequestInfo(&info);
     info.site = -1;
@@ -64,7 +86,9 @@ int startEngine(const EngineStart& start) {
     e.bucketNumber = 0;
     e.currentRequestCount = 0;
     clearRequestInfo(e.requestInfo);
-    if (createSharedMemory(start.serverType) == 1) {
+    const int created = start.reload ? reloadSharedMemory(start.serverType, start.kept)
+                                     : createSharedMemory(start.serverType);
+    if (created == 1) {
         e.measuring = 1;
         e.countingPid = getpid();
         return 1;
@@ -92,6 +116,7 @@ int measureTransaction(const Transaction& t) {
     info.receivedBytes = 0;
     EngineLock lock;
     if (!e.results) return -1;
+    followConfig(e);
     if (e.config.area.siteCount > 0 && t.host) {
         getMatchWebSite(e.config, t.host, t.hostLength, &info);
         if (info.site >= 0 && t.uri) {
@@ -115,6 +140,7 @@ void measureRequestRead(const char* host, int hostLength, const char* uri, int u
     if (!e.measuring) return;
     EngineLock lock;
     if (!e.results) return;
+    followConfig(e);
     RequestInfo& info = e.requestInfo;
     clearRequestInfo(info);
     if (host) {
@@ -159,6 +185,15 @@ void stopEngine() {
     else
         forgetStore();
     engineState.measuring = 0;
+}
+
+void keepStoreForReload(KeptStore* kept) {
+    EngineLock lock;
+    EngineState& e = engineState;
+    if (!e.measuring || !isCreator()) return;
+    if (kept) *kept = KeptStore{.shmid = e.shmid, .numStructures = e.numStructures, .creatorPid = getpid()};
+    forgetStore();
+    e.measuring = 0;
 }
 
 int isMeasuring() { return engineState.measuring; }

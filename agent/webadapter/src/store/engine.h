@@ -21,6 +21,10 @@
 //   // server stop: removes the store (or lets go of a store that outlives
 //   // its server), only in the creating process
 //   stopEngine();
+//   // ... or the end of a configuration generation that a reload in the
+//   // same process follows: the store goes on into the next start
+//   keepStoreForReload(&kept);                 // kept: in the server's memory
+//   EngineStart next{..., .reload = true, .kept = &kept};
 //
 // The engine owns the process mutex that serialises counting, the
 // configuration copy and publication among a process's threads, and decides
@@ -41,6 +45,16 @@
 
 namespace qv {
 
+// A store kept across a reload of the server's configuration, as the
+// server holds it for the next start in the same process: the image that
+// kept it may be unloaded and loaded again meanwhile, so the record lives in
+// memory the server owns. Plain data only.
+struct KeptStore {
+    int32_t shmid;                       // -1: none
+    int32_t numStructures;
+    int32_t creatorPid;                  // the process that kept it
+};
+
 // What a front end hands the engine at server start.
 struct EngineStart {
     const FrontEnd* frontEnd = nullptr;  // this front end's variant of the engine
@@ -51,6 +65,19 @@ struct EngineStart {
     // Ready-made "Listen=" text for the registration file; null: the listener
     // tables that discovery filled (server_info.h).
     const char* listenString = nullptr;
+    // The server re-reads its configuration in a process that started the
+    // engine before, as its own state says (a generation count, data it
+    // retains across reloads); never a file's word. The store that this
+    // process created and kept then goes on: same identifier, semaphores,
+    // configuration and unread figures, both files written again; with
+    // another number of structures, a new store takes its configuration and
+    // unread figures over before it is removed. Only a live store of this
+    // layout that this very process created is taken up, as the system
+    // reports it; anything else makes the start a first one.
+    bool reload = false;
+    // What the server retained of the kept store; null: the store info file
+    // names it.
+    const KeptStore* kept = nullptr;
 };
 
 // One finished transaction.
@@ -78,14 +105,17 @@ void startChild();
 // Counts one finished transaction (site and categories matched against the
 // configuration copy, the response time for a matched category measured
 // from startTime) and publishes every requestInterval transactions. Returns
-// the matched site, or -1 (none, or not measuring).
+// the matched site, or -1 (none, or not measuring). The copy follows the
+// store's configuration version before the match, so a push counts from
+// the next transaction on (what was counted under the previous
+// configuration is published first).
 int measureTransaction(const Transaction& transaction);
 
 // The two steps of a transaction, for one request at a time per process:
 // when the request has been read (connection and request counted, site and
-// categories matched; a URI of at most one byte matches no category) and
-// when it is logged (status class, bytes, response time, publication every
-// requestInterval logged transactions).
+// categories matched, the copy followed as above; a URI of at most one byte
+// matches no category) and when it is logged (status class, bytes, response
+// time, publication every requestInterval logged transactions).
 void measureRequestRead(const char* host, int hostLength, const char* uri, int uriLength);
 void measureRequestLogged(int status, int32_t bytes);
 
@@ -100,6 +130,15 @@ void stopChild();
 // next start, which deletes them. Either way this process measures no more.
 // Elsewhere nothing.
 void stopEngine();
+
+// The end of a configuration generation that a reload in the same process
+// follows (a graceful or a full restart), in the creating process: lets go
+// of the store without removing it. Its semaphores, configuration, unread
+// figures and both files stay, the children of the ending generation go on
+// publishing into it, and the next start takes it up (EngineStart::reload).
+// With kept, records it there. This process measures no more until that
+// start. Elsewhere nothing.
+void keepStoreForReload(KeptStore* kept);
 
 // 1 while this process measures.
 int isMeasuring();

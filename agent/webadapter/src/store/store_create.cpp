@@ -87,14 +87,7 @@ bool readNumber(const char* p, long* value) {
     return true;
 }
 
-struct OldStore {
-    bool hasId = false;
-    long id = -1;
-    long structures = 0;
-    char file[PATH_SIZE] = "";
-};
-
-void readInfoFile(FILE* f, OldStore* old) {
+void readInfoFile(FILE* f, StoreInfo* old) {
     char line[1024];  // lines of at most 1023 characters; longer ones come in pieces
     while (std::fgets(line, sizeof line, f)) {
         if (std::strncmp(line, "Shmid=", 6) == 0) {
@@ -145,7 +138,7 @@ void deleteOldSemaphore(int semid) {
 // Deletes the store of an earlier run, if the identifier still names a store
 // of this layout with the recorded number of structures, created by this
 // user. Identifiers may have been reused (after a reboot) by anything.
-void deleteOldStore(const OldStore& old) {
+void deleteOldStore(const StoreInfo& old) {
     if (!old.hasId || old.id > 0x7fffffffL || old.id == engineState.shmid) return;
     const int id = static_cast<int>(old.id);
     struct shmid_ds ds;
@@ -191,8 +184,9 @@ void deleteRegistrationFile(const char* path) {
     if (fallback[0]) unlink(fallback);
 }
 
-void deleteOldRegistration(const OldStore& old) {
-    if (!old.file[0]) return;
+void deleteOldRegistration(const StoreInfo& old, const char* registration) {
+    // The file of this process is written again in a moment: a kept store's.
+    if (!old.file[0] || std::strcmp(old.file, registration) == 0) return;
     if (!looksLikeRegistrationFile(old.file)) {
         printErrorMsgf("%s named in %s is not a registration file; left in place", old.file, engineState.infoFile);
         return;
@@ -310,6 +304,12 @@ int attachStore(int shmid, int numStructures) {
 }
 
 int createSharedMemory(int serverType) {
+    if (!createStoreObjects(serverType)) return 0;
+    doTheShmWork();
+    return 1;
+}
+
+int createStoreObjects(int serverType) {
     EngineState& e = engineState;
     const FrontEnd& fe = engineFrontEnd();
     if (e.storeAlive) {
@@ -379,8 +379,18 @@ int createSharedMemory(int serverType) {
     e.shmConfig->configVersion = CONFIG_NONE;
     e.shmConfig->publishPeriod = DEFAULT_PUBLISH_PERIOD;
     e.storeAlive = 1;
+    return 1;
+}
 
-    doTheShmWork();
+int readStoreInfo(StoreInfo* info) {
+    const EngineState& e = engineState;
+    char fallback[FALLBACK_SIZE];
+    fallbackOf(fallback, sizeof fallback, e.infoFile);
+    FILE* f = openInfoFile(e.infoFile);
+    if (!f && fallback[0]) f = openInfoFile(fallback);
+    if (!f) return 0;
+    readInfoFile(f, info);
+    std::fclose(f);
     return 1;
 }
 
@@ -396,11 +406,11 @@ void doTheShmWork() {
     if (!info) {
         printErrorMsgf(engineFrontEnd().msgNoInfoFile, e.infoFile, fallback);
     } else {
-        OldStore old;
+        StoreInfo old;
         readInfoFile(info, &old);
         std::fclose(info);
         deleteOldStore(old);
-        deleteOldRegistration(old);
+        deleteOldRegistration(old, registration);
     }
 
     writeInfoFile(registration);
