@@ -301,12 +301,12 @@ TEST_F(SslNsapi, StatusOverrideComesFromTheResponseNotFromTheClient) {
 
 // The descriptor the bridge finds in the request data must still be the
 // session's own: another plug-in (here qvSslSwap) may have made it name
-// another open SSL connection, whose figures must not take this response.
+// another SSL connection, whose request waits for its own response and must
+// not take this one's status.
 TEST_F(SslNsapi, ResponseIsNotHandedOverForAnotherSessionsDescriptor) {
     ASSERT_TRUE(start()) << server.lastError();
     ASSERT_TRUE(attachAndConfigure());
 
-    // Another SSL connection, open and idle while the request is served.
     auto accepts = [&] {
         std::vector<int> out;
         std::istringstream lines(qvtest::readFile(trace()));
@@ -318,31 +318,42 @@ TEST_F(SslNsapi, ResponseIsNotHandedOverForAnotherSessionsDescriptor) {
         }
         return out;
     };
+    // Another SSL connection whose request is handed over and still being
+    // served (a second and a half) while this one's is answered.
     const std::size_t acceptedBefore = accepts().size();
-    const int idle = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(static_cast<uint16_t>(tlsPort));
-    ASSERT_EQ(connect(idle, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    CurlRun slow;
+    std::thread other([&] { slow = curl({url(tlsPort, "/slow/1500", true)}, hostHeader(SITE)); });
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (accepts().size() <= acceptedBefore && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    ASSERT_GT(accepts().size(), acceptedBefore) << "the server accepted the idle connection";
-    const int other = accepts().back();
-
-    const CurlRun run = curl({url(tlsPort, "/status/500", true)},
-                             {"-H", std::string("Host: ") + SITE, "-H", "qv-swap-fd: " + std::to_string(other)});
+    const bool accepted = accepts().size() > acceptedBefore;
+    const int otherFd = accepted ? accepts().back() : -1;
+    CurlRun run;
+    if (accepted) {
+        // Its request has been handed over once the stage after the bridge's shows its descriptor.
+        auto handedOver = [&] {
+            for (const auto& r : qvnsapi::recordsWhere(qvnsapi::readRecords(server.path("logs/records")), "call", "objecttype"))
+                if (r.get("hdr.QV_FD") == std::to_string(otherFd)) return true;
+            return false;
+        };
+        while (!handedOver() && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        run = curl({url(tlsPort, "/status/500", true)},
+                   {"-H", std::string("Host: ") + SITE, "-H", "qv-swap-fd: " + std::to_string(otherFd)});
+    }
+    other.join();
+    ASSERT_TRUE(accepted) << "the server accepted the other connection";
     ASSERT_EQ(run.transfers.size(), 1u) << run.errors;
     EXPECT_EQ(run.transfers[0].status, 500);
-    close(idle);
+    ASSERT_EQ(slow.transfers.size(), 1u) << slow.errors;
+    EXPECT_EQ(slow.transfers[0].status, 404);
     Figures f;
     EXPECT_TRUE(readUntil(f, [](const Figures& f) { return f.site[REQUESTS] >= 1 && f.totals[ABORTED] >= 1; }));
-    EXPECT_EQ(f.site[REQUESTS], 1);
     EXPECT_EQ(f.totals[S5XX], 0) << "no response was handed over for a descriptor that is not the session's";
     EXPECT_EQ(f.site[S5XX], 0);
-    EXPECT_EQ(f.totals[ERRORS], 0);
-    EXPECT_GE(f.totals[ABORTED], 1) << "the idle connection wrote nothing";
+    EXPECT_EQ(f.site[S4XX], 1) << "the other connection's request is answered by its own response";
+    EXPECT_EQ(f.site[REQUESTS], 1) << "the swapped request was never answered through the bridge";
+    EXPECT_EQ(f.site[ABORTED], 1);
 }
 
 TEST_F(SslNsapi, ServerCannotLoadTheBridgeWithoutTheShim) {

@@ -1,7 +1,8 @@
 /* An NSAPI plug-in for the bridge's tests:
  *   qvSslAnswer (Service)  a request for "/status/NNN" ends with the status
- *                          NNN (the function aborts); every other request it
- *                          leaves to the next Service function;
+ *                          NNN (the function aborts); one for "/slow/MS" is
+ *                          left to the next Service function after MS
+ *                          milliseconds, as is every other request;
  *   qvSslMark (AddLog)     appends "logged FD" to the file named by its
  *                          parameter "file", the file the preloaded socket
  *                          watcher writes its "read FD RESULT ..." lines to:
@@ -15,13 +16,21 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 #include <unistd.h>
 
 NSAPI_PUBLIC int qvSslAnswer(pblock *pb, Session *sn, Request *rq) {
     (void)pb;
     (void)sn;
     static const char prefix[] = "/status/";
+    static const char slow[] = "/slow/";
     const char *uri = pblock_findval("uri", rq->reqpb);
+    if (uri && strncmp(uri, slow, sizeof slow - 1) == 0) {
+        const long ms = atol(uri + sizeof slow - 1);
+        struct timespec pause = {ms / 1000, (ms % 1000) * 1000000L};
+        nanosleep(&pause, NULL);
+        return REQ_NOACTION;
+    }
     if (!uri || strncmp(uri, prefix, sizeof prefix - 1) != 0) return REQ_NOACTION;
     rq->status_num = (short)atoi(uri + sizeof prefix - 1);
     return REQ_ABORTED;
