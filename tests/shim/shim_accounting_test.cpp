@@ -11,8 +11,11 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstring>
 #include <string>
+#include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 #include <sys/uio.h>
 #include <vector>
 
@@ -181,6 +184,135 @@ TEST_F(ShimAccounting, AnAbortOnAReusedDescriptorIsCounted) {
     // A second close of the same number counts nothing more.
     qvshim::shimClose(fd);
     EXPECT_EQ(published().totals.abortedConnections, 1);
+}
+
+// Request heads as clients and proxies send them, each classified once it
+// is complete however the reads cut it: header names in any case, any token
+// method, a Host with a trailing dot, the absolute form, the Host line in a
+// later read, in a one-byte read, behind many other fields.
+TEST_F(ShimAccounting, HeadsOfEveryCommonFormAreClassified) {
+    const std::string filler = "X-Filler: " + std::string(3000, 'f') + "\r\n";
+    struct Case {
+        const char* name;
+        std::string head;
+        std::vector<std::size_t> cuts;  // where the reads cut the head
+        bool site;
+        bool category;                  // "/docs/*"
+    } cases[] = {
+        {"Host", "GET /docs/a HTTP/1.1\r\nHost: www.alpha.test\r\n\r\n", {}, true, true},
+        {"host: in lower case", "GET /docs/a HTTP/1.1\r\nhost: www.alpha.test\r\n\r\n", {}, true, true},
+        {"HOST: in capitals", "GET /docs/a HTTP/1.1\r\nHOST: www.alpha.test\r\n\r\n", {}, true, true},
+        {"a trailing dot", "GET /docs/a HTTP/1.1\r\nHost: www.alpha.test.\r\n\r\n", {}, true, true},
+        {"a trailing dot and a port", "GET /docs/a HTTP/1.1\r\nHost: www.alpha.test.:80\r\n\r\n", {}, true, true},
+        {"PATCH", "PATCH /docs/a HTTP/1.1\r\nHost: www.alpha.test\r\nContent-Length: 2\r\n\r\nab", {}, true, true},
+        {"an unknown token method", "PURGE /docs/a HTTP/1.1\r\nHost: www.alpha.test\r\n\r\n", {}, true, true},
+        {"the absolute form", "GET http://www.alpha.test/docs/a HTTP/1.1\r\nHost: other.test\r\n\r\n", {}, true, true},
+        {"the Host line in a later read", "GET /docs/a HTTP/1.1\r\nHost: www.alpha.test\r\n\r\n", {20}, true, true},
+        {"one byte a read", "GET /docs/a HTTP/1.1\r\nHost: www.alpha.test\r\n\r\n", {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 30, 40}, true, true},
+        {"the head's end cut", "GET /docs/a HTTP/1.1\r\nHost: www.alpha.test\r\n\r\n", {43, 44, 45}, true, true},
+        {"Host behind many fields", "GET /docs/a HTTP/1.1\r\n" + filler + filler + "Host: www.alpha.test\r\n\r\n", {2000, 5000}, true, true},
+        {"bare LF line ends", "GET /docs/a HTTP/1.1\nHost: www.alpha.test\n\n", {}, true, true},
+        {"another site", "GET /docs/a HTTP/1.1\r\nHost: www.other.test\r\n\r\n", {}, false, false},
+    };
+    int fd = FIRST_FAKE_FD;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ResultStruct before = published();
+        ASSERT_EQ(acceptFake(++fd), fd);
+        std::size_t at = 0;
+        for (std::size_t cut : c.cuts) {
+            fake(fd).reads.push_back(c.head.substr(at, cut - at));
+            ASSERT_EQ(readFake(fd), static_cast<ssize_t>(cut - at));
+            at = cut;
+        }
+        fake(fd).reads.push_back(c.head.substr(at));
+        ASSERT_EQ(readFake(fd), static_cast<ssize_t>(c.head.size() - at));
+        writeText(fd, OK_RESPONSE);
+        qvshim::shimClose(fd);
+        const ResultStruct after = published();
+        EXPECT_EQ(after.totals.requests - before.totals.requests, 1);
+        EXPECT_EQ(after.totals.bytesReceived - before.totals.bytesReceived, static_cast<int>(c.head.size()));
+        EXPECT_EQ(after.site[0].requests - before.site[0].requests, c.site ? 1 : 0);
+        EXPECT_EQ(after.site[0].bytesReceived - before.site[0].bytesReceived, c.site ? static_cast<int>(c.head.size()) : 0);
+        EXPECT_EQ(after.category[0][0].requests - before.category[0][0].requests, c.category ? 1 : 0);
+    }
+}
+
+// Every request on the stream is a transaction: a hundred pipelined
+// requests in one read, answered in one write, are a hundred, each with its
+// status.
+TEST_F(ShimAccounting, PipelinedRequestsAreEachCounted) {
+    const int fd = FIRST_FAKE_FD;
+    ASSERT_EQ(acceptFake(fd), fd);
+    std::string requests, responses;
+    for (int i = 0; i < 100; ++i) {
+        requests += request("/docs/" + std::to_string(i));
+        responses += "HTTP/1.1 404 Not Found\r\nContent-Length: 3\r\n\r\nno\n";
+    }
+    fake(fd).reads.push_back(requests);
+    ASSERT_EQ(readFake(fd), static_cast<ssize_t>(requests.size()));
+    ASSERT_EQ(writeText(fd, responses), static_cast<ssize_t>(responses.size()));
+    qvshim::shimClose(fd);
+    const ResultStruct r = published();
+    EXPECT_EQ(r.totals.requests, 100);
+    EXPECT_EQ(r.totals.status4xx, 100);
+    EXPECT_EQ(r.totals.errors, 100);
+    EXPECT_EQ(r.site[0].requests, 100);
+    EXPECT_EQ(r.category[0][0].requests, 100);
+    EXPECT_EQ(r.category[0][0].errors, 100);
+    EXPECT_EQ(r.category[0][0].bytesSent, static_cast<int>(responses.size()));
+    EXPECT_EQ(r.totals.abortedConnections, 0);
+}
+
+// "Expect: 100-continue": the interim answer is not the response, and its
+// bytes are not the request's.
+TEST_F(ShimAccounting, AnInterimAnswerIsNotTheResponse) {
+    const int fd = FIRST_FAKE_FD;
+    ASSERT_EQ(acceptFake(fd), fd);
+    const std::string head = "POST /docs/form HTTP/1.1\r\nHost: www.alpha.test\r\nContent-Length: 5\r\n"
+                             "Expect: 100-continue\r\n\r\n";
+    const std::string interim = "HTTP/1.1 100 Continue\r\n\r\n";
+    const std::string final = response(404);
+    fake(fd).reads.push_back(head);
+    readFake(fd);
+    writeText(fd, interim);
+    fake(fd).reads.push_back("hello");
+    readFake(fd);
+    writeText(fd, final);
+    qvshim::shimClose(fd);
+    const ResultStruct r = published();
+    EXPECT_EQ(r.totals.requests, 1);
+    EXPECT_EQ(r.totals.status4xx, 1);
+    EXPECT_EQ(r.totals.bytesSent, static_cast<int>(interim.size() + final.size()));
+    EXPECT_EQ(r.site[0].requests, 1);
+    EXPECT_EQ(r.site[0].errors, 1);
+    EXPECT_EQ(r.site[0].bytesReceived, static_cast<int>(head.size() + 5));
+    EXPECT_EQ(r.category[0][0].requests, 1);
+    EXPECT_EQ(r.category[0][0].bytesSent, static_cast<int>(final.size()));
+    EXPECT_EQ(r.totals.abortedConnections, 0);
+}
+
+// A closed listening socket's number, taken by a socket the configuration
+// does not name, is no monitored listener.
+TEST_F(ShimAccounting, AClosedListenersNumberIsNoListener) {
+    const int number = listener();
+    ASSERT_EQ(qvshim::shimClose(number), 0);
+    const int other = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(other, 0);
+    if (other != number) {
+        ASSERT_EQ(dup2(other, number), number);
+        close(other);
+    }
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(number, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << std::strerror(errno);
+    ASSERT_EQ(qvshim::shimListen(number, 8), 0);
+    nextAccept(FIRST_FAKE_FD);
+    ASSERT_EQ(qvshim::shimAccept(number, nullptr, nullptr), FIRST_FAKE_FD);
+    EXPECT_EQ(typeOfSocket[FIRST_FAKE_FD], qvshim::SOCK_UNMONITORED);
+    EXPECT_FALSE(qvshim::measured(FIRST_FAKE_FD));
+    EXPECT_EQ(published().totals.connections, 0);
 }
 
 // A keep-alive connection whose later request gets no answer before the
