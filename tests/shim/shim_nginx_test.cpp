@@ -25,6 +25,7 @@
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 using qvtest::RawConnection;
 using qvtest::RawResponse;
@@ -61,6 +62,8 @@ protected:
         qvtest::writeFile(root_ + "/conf/nginx.conf",
                           std::string(root ? "user www-data;\n" : "") +
                               "daemon on;\nworker_processes 1;\npid logs/httpd.pid;\nerror_log logs/error.log;\n"
+                              // A new binary (an upgrade) is executed with these only.
+                              "env LD_PRELOAD;\nenv WEB_SERVER;\nenv WEB_SERVER_ROOT;\nenv ORMELAN_AGENT_HOME;\n"
                               "events { worker_connections 64; }\n"
                               "http {\n access_log off;\n keepalive_requests 1000;\n"
                               " client_body_temp_path logs/body;\n proxy_temp_path logs/proxy;\n"
@@ -79,7 +82,7 @@ protected:
             const int out = open((root_ + "/logs/stderr.log").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
             dup2(out, 1);
             dup2(out, 2);
-            execl(NGINX, "nginx", "-p", (root_ + "/").c_str(), "-c", "conf/nginx.conf", "-e",
+            execl(NGINX, NGINX, "-p", (root_ + "/").c_str(), "-c", "conf/nginx.conf", "-e",
                   (root_ + "/logs/error.log").c_str(), static_cast<char*>(nullptr));
             _exit(127);
         }
@@ -98,6 +101,59 @@ protected:
         }
         if (HasFailure()) std::cerr << "adapter log:\n" << qvtest::readFile(qvtest::agentHomeDir() + "/logs/web_log");
     }
+    // The master's workers; waits until there is at least one.
+    std::vector<pid_t> workers(pid_t master) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        std::vector<pid_t> w = qvtest::childrenOf(master);
+        while (w.empty() && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            w = qvtest::childrenOf(master);
+        }
+        return w;
+    }
+
+    static bool gone(pid_t pid) { return kill(pid, 0) != 0; }
+
+    // Waits until every one of the processes has gone.
+    static bool allGone(const std::vector<pid_t>& pids) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        for (pid_t p : pids)
+            while (!gone(p) && std::chrono::steady_clock::now() < until)
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        for (pid_t p : pids)
+            if (!gone(p)) return false;
+        return true;
+    }
+
+    // A reload: the master reads its configuration again, starts new
+    // workers and tells the old ones to finish and go.
+    bool reload() {
+        const std::vector<pid_t> old = workers(master_);
+        kill(master_, SIGHUP);
+        if (!allGone(old)) return false;
+        return !workers(master_).empty() && connects(port_);
+    }
+
+    // A binary upgrade: the master executes the binary again, which takes
+    // the listening sockets over (and never listens itself); then the old
+    // master is told to quit. The new master's pid.
+    pid_t upgrade() {
+        const pid_t old = master_;
+        kill(old, SIGUSR2);
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        pid_t fresh = -1;
+        while (std::chrono::steady_clock::now() < until) {
+            fresh = std::atoi(qvtest::readFile(root_ + "/logs/httpd.pid").c_str());
+            if (fresh > 0 && fresh != old && !gone(fresh)) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        if (fresh <= 0 || fresh == old || workers(fresh).empty()) return -1;
+        kill(old, SIGQUIT);
+        if (!allGone({old})) return -1;
+        master_ = fresh;
+        return fresh;
+    }
+
     bool stop() {
         kill(master_, SIGTERM);
         for (int i = 0; i < 400; ++i) {
@@ -171,6 +227,70 @@ TEST_F(ShimNginx, MeasuresAServerItHasNeverHeardOf) {
     ASSERT_TRUE(stop());
     shmid_ds ds;
     EXPECT_TRUE(shmctl(shmid, IPC_STAT, &ds) != 0 || (ds.shm_perm.mode & SHM_DEST)) << "the master removed the store";
+    EXPECT_FALSE(exists(registration));
+}
+
+// A reload loses nothing: what an old worker counted since its monitor's
+// last round is published when it goes (the period is long, so only its
+// exit can have published it).
+TEST_F(ShimNginx, AReloadLosesNothing) {
+    qvtest::JavaAgent agent;
+    ASSERT_EQ(agent.command("info " + root_ + "/logs/.ormelan").rfind("ok ", 0), 0u);
+    ASSERT_EQ(agent.command("period 600"), "ok 1");
+    ASSERT_EQ(agent.command("push 0 1 www.alpha.test - docs=/docs/*"), "ok");
+    long sent = 0;
+    for (int i = 0; i < 5; ++i) {
+        RawConnection c(port_);
+        RawResponse r;
+        ASSERT_TRUE(c.send(httpRequest("/docs/page.html", "www.alpha.test")));
+        ASSERT_TRUE(c.readResponse(&r));
+        sent += static_cast<long>(r.size());
+    }
+    ASSERT_TRUE(reload()) << qvtest::readFile(root_ + "/logs/error.log");
+    qvtest::AgentReadings read(agent, {"totals", "site 0 0", "cats 0 1 0"});
+    EXPECT_TRUE(read.until([](const qvtest::AgentReadings& r) { return r.totals()[1] >= 5; }, 30, 500));
+    EXPECT_EQ(read.totals()[1], 5);
+    EXPECT_EQ(read.totals()[4], sent);
+    EXPECT_EQ(read.of("site 0 0")[0][1], 5);
+    EXPECT_EQ(read.of("cats 0 1 0")[0][0], 5);
+    EXPECT_EQ(read.totals()[6], 0) << "no connection open";
+}
+
+// A binary upgrade: the new master never listens (it inherited the
+// listening sockets) and measures all the same, in a store of its own; the
+// old master's store goes with it, and so do its files.
+TEST_F(ShimNginx, MeasuresOnAfterABinaryUpgrade) {
+    const std::string info = root_ + "/logs/.ormelan";
+    const int before = std::atoi(qvtest::readFile(info).c_str() + 6);
+    const pid_t oldMaster = master_;
+    const std::string oldRegistration = qvtest::agentHomeDir() + "/config/webadapter.";
+    const pid_t fresh = upgrade();
+    ASSERT_GT(fresh, 0) << qvtest::readFile(root_ + "/logs/error.log");
+    const int after = std::atoi(qvtest::readFile(info).c_str() + 6);
+    EXPECT_NE(after, before) << "the new master made a store of its own";
+    shmid_ds ds;
+    EXPECT_TRUE(shmctl(before, IPC_STAT, &ds) != 0 || (ds.shm_perm.mode & SHM_DEST)) << "the old master removed its store";
+    const std::string infoText = qvtest::readFile(info);
+    const std::string registration =
+        infoText.substr(infoText.find("File=") + 5, infoText.find("\nStructures") - infoText.find("File=") - 5);
+    EXPECT_TRUE(exists(registration)) << registration;
+    (void)oldMaster;
+
+    qvtest::JavaAgent agent;
+    ASSERT_EQ(agent.command("info " + info).rfind("ok ", 0), 0u);
+    ASSERT_EQ(agent.command("period 1"), "ok 1");
+    ASSERT_EQ(agent.command("push 0 1 www.alpha.test - docs=/docs/*"), "ok");
+    for (int i = 0; i < 3; ++i) {
+        RawConnection c(port_);
+        RawResponse r;
+        ASSERT_TRUE(c.send(httpRequest("/docs/page.html", "www.alpha.test")));
+        ASSERT_TRUE(c.readResponse(&r));
+    }
+    qvtest::AgentReadings read(agent, {"totals", "site 0 0"});
+    EXPECT_TRUE(read.until([](const qvtest::AgentReadings& r) { return r.of("site 0 0")[0][1] >= 3; }, 30, 1500));
+    EXPECT_EQ(read.of("site 0 0")[0][1], 3);
+    ASSERT_TRUE(stop());
+    EXPECT_TRUE(shmctl(after, IPC_STAT, &ds) != 0 || (ds.shm_perm.mode & SHM_DEST)) << "the new master removed its store";
     EXPECT_FALSE(exists(registration));
 }
 

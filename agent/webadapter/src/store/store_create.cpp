@@ -11,6 +11,7 @@
 #include "sys_ops.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -138,29 +139,48 @@ void deleteOldSemaphore(int semid) {
 // Deletes the store of an earlier run, if the identifier still names a store
 // of this layout with the recorded number of structures, created by this
 // user. Identifiers may have been reused (after a reboot) by anything.
-void deleteOldStore(const StoreInfo& old) {
-    if (!old.hasId || old.id > 0x7fffffffL || old.id == engineState.shmid) return;
+// A process that is still there (signalling it would be allowed, or is
+// refused only for want of permission).
+bool processAlive(int32_t pid) { return pid > 0 && (kill(pid, 0) == 0 || errno == EPERM); }
+
+// Deletes the store of an earlier run, and returns true; false when it is
+// left in place: the identifier no longer names a store of this layout with
+// the recorded number of structures created by this user (identifiers may
+// have been reused, after a reboot, by anything), or the store still serves
+// a running server (its recorded master lives: an upgrade that runs a new
+// server beside the old one until the old one is told to go, which then
+// removes its store itself).
+bool deleteOldStore(const StoreInfo& old) {
+    if (!old.hasId || old.id > 0x7fffffffL || old.id == engineState.shmid) return true;
     const int id = static_cast<int>(old.id);
     struct shmid_ds ds;
-    if (sysOps.shmctl(id, IPC_STAT, &ds) != 0) return;  // no such segment any more
+    if (sysOps.shmctl(id, IPC_STAT, &ds) != 0) return true;  // no such segment any more
 #ifdef SHM_DEST
     // Already removed, its semaphores first; it only waits for its last
     // reader. Their identifiers may since name other sets.
-    if (ds.shm_perm.mode & SHM_DEST) return;
+    if (ds.shm_perm.mode & SHM_DEST) return true;
 #endif
     if (old.structures < 1 || ds.shm_segsz != storeSegmentSize(static_cast<std::size_t>(old.structures)) ||
         !ownedByUs(ds.shm_perm.cuid, ds.shm_perm.uid)) {
         printErrorMsgf("shared memory %d named in %s is not a store of this adapter; left in place", id,
                        engineState.infoFile);
-        return;
+        return true;
     }
     void* addr = sysOps.shmat(id, nullptr, SHM_RDONLY);
-    if (addr != reinterpret_cast<void*>(-1) && addr) {
-        const ResultStruct* structs = storeResults(addr);
-        for (long i = 0; i < old.structures; ++i) deleteOldSemaphore(structs[i].semaphoreId);
+    if (addr == reinterpret_cast<void*>(-1) || !addr) return true;
+    const auto* config = static_cast<const ConfigArea*>(addr);
+    const int32_t master = __atomic_load_n(&config->masterPid, __ATOMIC_RELAXED);
+    const int32_t version = __atomic_load_n(&config->configVersion, __ATOMIC_RELAXED);
+    if (version != STORE_REMOVED && master != getpid() && processAlive(master)) {
         sysOps.shmdt(addr);
+        printErrorMsgf("shared memory %d of the running server %d is left to it", id, static_cast<int>(master));
+        return false;
     }
+    const ResultStruct* structs = storeResults(addr);
+    for (long i = 0; i < old.structures; ++i) deleteOldSemaphore(structs[i].semaphoreId);
+    sysOps.shmdt(addr);
     sysOps.shmctl(id, IPC_RMID, nullptr);
+    return true;
 }
 
 // Only a file named like a registration file ("webadapter." and a process id
@@ -409,8 +429,7 @@ void doTheShmWork() {
         StoreInfo old;
         readInfoFile(info, &old);
         std::fclose(info);
-        deleteOldStore(old);
-        deleteOldRegistration(old, registration);
+        if (deleteOldStore(old)) deleteOldRegistration(old, registration);
     }
 
     writeInfoFile(registration);
