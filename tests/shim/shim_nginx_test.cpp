@@ -48,6 +48,13 @@ bool connects(int port) {
 
 class ShimNginx : public testing::Test {
 protected:
+    // nginx as it runs by default, a daemon whose listening process exits
+    // once the master runs; or in the foreground, the master the child of a
+    // process that leaves once the master has started its workers (the
+    // master's parent then is not the one it started under, which nginx
+    // asks of a master before it upgrades its binary).
+    virtual bool daemon() const { return true; }
+
     void SetUp() override {
         if (!exists(NGINX)) GTEST_SKIP() << "nginx is not installed";
         const char* library = std::getenv("QV_SHIM_LIBRARY");
@@ -61,7 +68,8 @@ protected:
         const bool root = geteuid() == 0;
         qvtest::writeFile(root_ + "/conf/nginx.conf",
                           std::string(root ? "user www-data;\n" : "") +
-                              "daemon on;\nworker_processes 1;\npid logs/httpd.pid;\nerror_log logs/error.log;\n"
+                              (daemon() ? "daemon on;\n" : "daemon off;\n") +
+                              "worker_processes 1;\npid logs/httpd.pid;\nerror_log logs/error.log;\n"
                               // A new binary (an upgrade) is executed with these only.
                               "env LD_PRELOAD;\nenv WEB_SERVER;\nenv WEB_SERVER_ROOT;\nenv ORMELAN_AGENT_HOME;\n"
                               "events { worker_connections 64; }\n"
@@ -76,30 +84,43 @@ protected:
         const pid_t starter = fork();
         ASSERT_GE(starter, 0);
         if (starter == 0) {
-            setenv("LD_PRELOAD", library, 1);
-            setenv("WEB_SERVER", "apache", 1);
-            setenv("WEB_SERVER_ROOT", root_.c_str(), 1);
-            const int out = open((root_ + "/logs/stderr.log").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-            dup2(out, 1);
-            dup2(out, 2);
-            execl(NGINX, NGINX, "-p", (root_ + "/").c_str(), "-c", "conf/nginx.conf", "-e",
-                  (root_ + "/logs/error.log").c_str(), static_cast<char*>(nullptr));
-            _exit(127);
+            const auto exec = [&] {
+                setenv("LD_PRELOAD", library, 1);
+                setenv("WEB_SERVER", "apache", 1);
+                setenv("WEB_SERVER_ROOT", root_.c_str(), 1);
+                const int out = open((root_ + "/logs/stderr.log").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+                dup2(out, 1);
+                dup2(out, 2);
+                execl(NGINX, NGINX, "-p", (root_ + "/").c_str(), "-c", "conf/nginx.conf", "-e",
+                      (root_ + "/logs/error.log").c_str(), static_cast<char*>(nullptr));
+                _exit(127);
+            };
+            if (daemon()) exec();
+            setsid();
+            const pid_t master = fork();
+            if (master == 0) exec();
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+            while (qvtest::childrenOf(master).empty() && std::chrono::steady_clock::now() < until)
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            _exit(0);
         }
         int status = 0;
         ASSERT_EQ(waitpid(starter, &status, 0), starter);
         ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << qvtest::readFile(root_ + "/logs/stderr.log");
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while ((master_ = std::atoi(qvtest::readFile(root_ + "/logs/httpd.pid").c_str())) <= 0 || !connects(port_)) {
+        while ((master_ = std::atoi(qvtest::readFile(root_ + "/logs/httpd.pid").c_str())) <= 0 || !connects(port_) ||
+               (group_ = getpgid(master_)) <= 1) {
             ASSERT_LT(std::chrono::steady_clock::now(), until) << qvtest::readFile(root_ + "/logs/error.log");
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
     }
     void TearDown() override {
-        if (master_ > 0 && kill(master_, 0) == 0) {
-            kill(master_, SIGKILL);
-        }
         if (HasFailure()) std::cerr << "adapter log:\n" << qvtest::readFile(qvtest::agentHomeDir() + "/logs/web_log");
+        // A server still running is stopped as an operator would (its store
+        // goes), and whatever of it is left, workers included, is killed:
+        // nothing of it may outlive the test.
+        if (master_ > 0 && !gone(master_)) stop();
+        if (group_ > 1 && group_ != getpgrp()) kill(-group_, SIGKILL);
     }
     // The master's workers; waits until there is at least one.
     std::vector<pid_t> workers(pid_t master) {
@@ -147,7 +168,13 @@ protected:
             if (fresh > 0 && fresh != old && !gone(fresh)) break;
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
-        if (fresh <= 0 || fresh == old || workers(fresh).empty()) return -1;
+        if (fresh <= 0 || fresh == old || workers(fresh).empty()) {
+            std::cerr << "upgrade: old " << old << (gone(old) ? " gone" : " alive") << ", pid file "
+                      << qvtest::readFile(root_ + "/logs/httpd.pid") << ", oldbin "
+                      << qvtest::readFile(root_ + "/logs/httpd.pid.oldbin") << ", stderr "
+                      << qvtest::readFile(root_ + "/logs/stderr.log") << "\n";
+            return -1;
+        }
         kill(old, SIGQUIT);
         if (!allGone({old})) return -1;
         master_ = fresh;
@@ -169,6 +196,7 @@ protected:
     std::string root_;
     int port_ = 0;
     pid_t master_ = -1;
+    pid_t group_ = -1;  // the daemon's process group: the masters and their workers
 };
 
 TEST_F(ShimNginx, MeasuresAServerItHasNeverHeardOf) {
@@ -259,7 +287,12 @@ TEST_F(ShimNginx, AReloadLosesNothing) {
 // A binary upgrade: the new master never listens (it inherited the
 // listening sockets) and measures all the same, in a store of its own; the
 // old master's store goes with it, and so do its files.
-TEST_F(ShimNginx, MeasuresOnAfterABinaryUpgrade) {
+class ShimNginxForeground : public ShimNginx {
+protected:
+    bool daemon() const override { return false; }
+};
+
+TEST_F(ShimNginxForeground, MeasuresOnAfterABinaryUpgrade) {
     const std::string info = root_ + "/logs/.ormelan";
     const int before = std::atoi(qvtest::readFile(info).c_str() + 6);
     const pid_t oldMaster = master_;
