@@ -85,7 +85,7 @@ void ApacheServer::writeConfig() {
     c << "ServerRoot \"" << root_ << "\"\n"
       << "Listen 127.0.0.1:" << port_ << "\n"
       << "ServerName 127.0.0.1\n"
-      << "PidFile logs/httpd.pid\n"
+      << "PidFile " << options_.pidFile << "\n"
       << "DefaultRuntimeDir logs\n"
       << "Mutex file:" << root_ << "/logs default\n"
       << "ErrorLog logs/error.log\n"
@@ -123,6 +123,10 @@ void ApacheServer::writeConfig() {
     qvtest::writeFile(root_ + "/conf/httpd.conf", c.str());
 }
 
+std::string ApacheServer::pidFile() const {
+    return options_.pidFile[0] == '/' ? options_.pidFile : root_ + "/" + options_.pidFile;
+}
+
 std::string ApacheServer::infoFile() const {
     return errorLog() + ".qv.127.0.0.1_" + std::to_string(port_);
 }
@@ -145,7 +149,7 @@ bool ApacheServer::waitForPort(int seconds) {
             // The starting process leaves once the master runs; the master
             // is the process the pid file names.
             if (pid_ > 0 && waitpid(pid_, &status, WNOHANG) == pid_) pid_ = 0;
-            const pid_t master = std::atoi(qvtest::readFile(root_ + "/logs/httpd.pid").c_str());
+            const pid_t master = std::atoi(qvtest::readFile(pidFile()).c_str());
             int fd = master > 0 && kill(master, 0) == 0 ? connectTo(port_) : -1;
             if (fd >= 0) {
                 close(fd);
@@ -164,7 +168,7 @@ bool ApacheServer::waitForPort(int seconds) {
         }
         // The listener is open from the first configuration pass on; the MPM
         // writes the pid file only when the last pass is complete.
-        const bool configured = std::atoi(qvtest::readFile(root_ + "/logs/httpd.pid").c_str()) == pid_;
+        const bool configured = std::atoi(qvtest::readFile(pidFile()).c_str()) == pid_;
         int fd = configured ? connectTo(port_) : -1;
         if (fd >= 0) {
             close(fd);

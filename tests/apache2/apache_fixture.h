@@ -34,10 +34,13 @@ public:
         bool unprivileged = false;                  // when root, start the server as www-data
         std::string preload;                        // a library preloaded into the server (LD_PRELOAD)
         bool detach = false;                        // the server detaches: the starting process exits,
-                                                    // the master is the one named in logs/httpd.pid
+                                                    // the master is the one named in its pid file
+        std::string pidFile = "logs/httpd.pid";     // PidFile, relative to the server root or absolute
     };
 
     explicit ApacheServer(Options options);
+    // The server's pid file.
+    std::string pidFile() const;
     ~ApacheServer();
     ApacheServer(const ApacheServer&) = delete;
     ApacheServer& operator=(const ApacheServer&) = delete;

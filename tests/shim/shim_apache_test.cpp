@@ -62,9 +62,14 @@ protected:
 TEST_P(ShimApache, MeasuresStartTrafficGracefulRestartAndStop) {
     ApacheServer::Options o = options();
     ASSERT_FALSE(o.preload.empty()) << "QV_SHIM_LIBRARY is not set";
+    // The pid file where the shim never looks (Debian keeps apache2's in
+    // /run/apache2/): the master is learnt all the same, and removes the
+    // store at its stop.
+    o.pidFile = "run/apache2.pid";
     ApacheServer s(o);
+    mkdir((s.root() + "/run").c_str(), 0755);
     // The shim reads the server's own files under the root it is given:
-    // conf/httpd.conf, logs/.ormelan_info (the MPM), logs/httpd.pid.
+    // conf/httpd.conf, logs/.ormelan_info (the MPM).
     qvtest::writeFile(s.root() + "/logs/.ormelan_info", std::string(GetParam()) + "\n");
     ASSERT_TRUE(s.start()) << s.lastError();
     const std::string info = s.root() + "/logs/.ormelan";
