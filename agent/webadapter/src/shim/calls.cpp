@@ -53,7 +53,7 @@ void accepted(int listener, int fd) {
 
     lockAt(&mt4, "Cannot lock mutex at accept ...1 ");
     bool holdsMt = false;
-    const bool firstInProcess = shim.currentPid != getpid();
+    const bool firstInProcess = shim.currentPid != thisProcess();
     if (kind == WS_IPLANET6 && firstInProcess) {
         lockAt(&mt, "cannot lock mutex ..2");
         holdsMt = true;

@@ -39,6 +39,8 @@ ShimState shim = {
     .monitorStarted = 0,
 };
 
+pid_t shimPid;
+
 pthread_mutex_t mt = PTHREAD_MUTEX_INITIALIZER;
 pthread_mutex_t mt4 = PTHREAD_MUTEX_INITIALIZER;
 
@@ -73,6 +75,7 @@ void resetShimForTests() {
     ormelanShimEnabled = 0;
     currentRequestCount = 0;
     std::memset(static_cast<void*>(&shim), 0, sizeof shim);
+    shimPid = 0;
     shim.firstListenCall = 1;
     shim.parentPid = shim.listenPid = shim.currentPid = -1;
     resetShimConfigForTests();

@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <pthread.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 // The tables and flags the SSL bridges bind to by name.
 extern "C" {
@@ -113,6 +114,14 @@ extern ShimState shim;
 // The two mutexes (see the lock order above).
 extern pthread_mutex_t mt;
 extern pthread_mutex_t mt4;
+
+// This process's id, known without a system call on the I/O path (the
+// fork handler renews it in a child).
+extern pid_t shimPid;
+inline pid_t thisProcess() {
+    const pid_t p = __atomic_load_n(&shimPid, __ATOMIC_RELAXED);
+    return p > 0 ? p : (__atomic_store_n(&shimPid, getpid(), __ATOMIC_RELAXED), shimPid);
+}
 
 // The connection of a descriptor, or null when it is outside the table or
 // on a page never made.

@@ -165,6 +165,7 @@ void parentAfterFork() {
 }
 
 void childAfterFork() {
+    shimPid = getpid();
     qv::reinitAdapterLogLockInChild();
     qv::reinitEngineLockInChild();
     pthread_mutex_init(&borrowedPoolMutex(), nullptr);
@@ -272,7 +273,7 @@ void initIplanetSharedMemInfo(pid_t /*pid*/) {
 }
 
 void startThisProcess() {
-    const pid_t me = getpid();
+    const pid_t me = thisProcess();
     if (__atomic_load_n(&shim.currentPid, __ATOMIC_ACQUIRE) == me) return;
     OwnIo own;
     pthread_mutex_lock(&mt);

@@ -224,7 +224,7 @@ void moveLevels(ResultStruct& acc, Connection& c, int sign) {
 void takeOver(ResultStruct& acc, Connection& c) {
     startThisProcess();
     moveLevels(acc, c, +1);
-    c.holder = getpid();
+    c.holder = thisProcess();
 }
 
 // The accounting of one call on a connection: the connection taken for this
@@ -250,7 +250,7 @@ public:
             c_ = nullptr;
             return;
         }
-        if (c_->holder != getpid()) takeOver(*acc_, *c_);
+        if (c_->holder != thisProcess()) takeOver(*acc_, *c_);
         c_->forkGeneration = shim.forkGeneration;
     }
     ~OnConnection() {
@@ -353,7 +353,7 @@ void countAccept(Connection& c, int kind) {
     // stream was ended at its close).
     std::memset(static_cast<void*>(&c.stream), 0, sizeof c.stream);
     c.bridged = PendingRequest{};
-    c.holder = getpid();
+    c.holder = thisProcess();
     c.forkGeneration = shim.forkGeneration;
     c.receivedBytes = 0;
     c.flags = CONN_NEW_FOR_SITE;
@@ -424,7 +424,7 @@ void countClose(int fd, Connection& c) {
         errno = saved;
         return;
     }
-    const pid_t me = getpid();
+    const pid_t me = thisProcess();
     bool handedOver = false;
     if (c.holder != me) {
         // Inherited and never worked on here: the process that handed it
@@ -541,7 +541,7 @@ void releaseHeldConnections() {
     if (!shim.pages) return;
     CountingSection section;
     if (!section.acc()) return;
-    const pid_t me = getpid();
+    const pid_t me = thisProcess();
     const int pages = (shim.maxSockets + CONNECTION_PAGE - 1) / CONNECTION_PAGE;
     for (int p = 0; p < pages; ++p) {
         Connection* page = __atomic_load_n(&shim.pages[p], __ATOMIC_ACQUIRE);
