@@ -75,11 +75,12 @@ void consume() {
 // every open connection and every request in flight, idle or not, and a
 // reader slower than the rounds reads the level, not a sum of rounds.
 TEST_F(ShimThreads, GaugesAreLevelsWhateverTheReadersPace) {
-    qvshim::stopMonitorForTests();  // the rounds are the test's
     std::vector<int> fds;
     for (int i = 0; i < 80; ++i) {
         const int fd = FIRST_FAKE_FD + i;
         ASSERT_EQ(acceptFake(fd), fd);
+        // The first accept started the monitor: the rounds are the test's.
+        qvshim::stopMonitorForTests();
         fds.push_back(fd);
         fake(fd).reads.push_back(request("/docs/x"));
         ASSERT_GT(readFake(fd), 0);
@@ -132,10 +133,10 @@ TEST_F(ShimThreads, GaugesAreLevelsWhateverTheReadersPace) {
 // counted: the site it was counted open for (its first request's), and the
 // site of the request it left unanswered.
 TEST_F(ShimThreads, ACloseIsChargedToWhatTheConnectionCounted) {
-    qvshim::stopMonitorForTests();
     addSite(1, "www.beta.test", {"/b/*"});
     const int fd = FIRST_FAKE_FD;
     ASSERT_EQ(acceptFake(fd), fd);
+    qvshim::stopMonitorForTests();  // started by the accept: the rounds are the test's
     fake(fd).reads.push_back(request("/docs/a"));
     readFake(fd);
     writeText(fd, RESPONSE_HEAD + RESPONSE_BODY);
@@ -164,10 +165,11 @@ TEST_F(ShimThreads, ACloseIsChargedToWhatTheConnectionCounted) {
 // A configuration the agent pushes counts from the very next request of a
 // process that has not refreshed its copy: its first request included.
 TEST_F(ShimThreads, APushCountsFromTheNextRequest) {
-    qvshim::stopMonitorForTests();  // nothing refreshes the copy but the request itself
-    pushConfig("www.gamma.test", {}, {"/g/*"}, 60, false);
     const int fd = FIRST_FAKE_FD;
     ASSERT_EQ(acceptFake(fd), fd);
+    // Nothing refreshes the copy but the request itself.
+    qvshim::stopMonitorForTests();
+    pushConfig("www.gamma.test", {}, {"/g/*"}, 60, false);
     fake(fd).reads.push_back("GET /g/1 HTTP/1.1\r\nHost: www.gamma.test\r\n\r\n");
     readFake(fd);
     writeText(fd, RESPONSE_HEAD + RESPONSE_BODY);

@@ -69,7 +69,9 @@ void take(ResultStruct& b) {
 
 int intervalMs() {
     if (monitorPeriodMsForTests > 0) return monitorPeriodMsForTests;
-    const int period = currentConfig().area.publishPeriod;
+    int which = -1;
+    const int period = beginClassifying(&which).area.publishPeriod;
+    endClassifying(which);
     return (period > 0 ? period : DEFAULT_PUBLISH_PERIOD) * 1000;
 }
 
@@ -132,14 +134,19 @@ int publishSlots() {
     takeEveryAccumulator(take);
     if (anyLevel()) qv::markAccumulator(taken);
     if (!taken.totalsUpdated && !taken.sitesUpdated && !taken.categoriesUpdated) return 1;
+    // The configuration the figures are published under is held for the
+    // publication: a server thread may refresh the copies meanwhile.
+    int which = -1;
     qv::PublishOptions options;
-    options.config = &currentConfig();
+    options.config = &beginClassifying(&which);
     options.openConnections = true;
     options.gaugeChanges = true;
     options.refreshConfig = false;
     // Not published now (the store semaphore was not had in time): the
     // figures and changes stay in `taken` for the next round.
-    return qv::writeResult(taken, options);
+    const int published = qv::writeResult(taken, options);
+    endClassifying(which);
+    return published;
 }
 
 void startMonitor() {

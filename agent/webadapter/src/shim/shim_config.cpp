@@ -13,6 +13,7 @@ namespace {
 qv::ConfigCopy copies[2];
 int32_t readers[2];     // threads classifying against each copy
 int32_t current;        // the copy new classifications take
+int32_t currentVersion_; // its configuration version, for the look before each classification
 
 }  // namespace
 
@@ -51,6 +52,7 @@ int refreshLocked(const ConfigArea* store) {
     copies[other].area.configVersion = copies[now].area.configVersion;
     if (!qv::refreshConfigCopy(copies[other], store)) return 0;
     __atomic_store_n(&current, other, __ATOMIC_SEQ_CST);
+    __atomic_store_n(&currentVersion_, copies[other].area.configVersion, __ATOMIC_RELEASE);
     return 1;
 }
 
@@ -66,7 +68,7 @@ int refreshShimConfig(const ConfigArea* store) {
 
 namespace shimconfig_detail {
 
-int32_t currentVersion() { return copies[__atomic_load_n(&current, __ATOMIC_ACQUIRE)].area.configVersion; }
+int32_t currentVersion() { return __atomic_load_n(&currentVersion_, __ATOMIC_ACQUIRE); }
 
 int refreshNewer(const ConfigArea* store) {
     // Another thread may be rebuilding the copy already: it is waited for,
@@ -89,6 +91,7 @@ void resetShimConfigForTests() {
     std::memset(static_cast<void*>(copies), 0, sizeof copies);
     readers[0] = readers[1] = 0;
     current = 0;
+    currentVersion_ = 0;
 }
 
 }  // namespace qvshim

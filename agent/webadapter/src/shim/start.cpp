@@ -172,7 +172,7 @@ void childAfterFork() {
     shimConfigAfterForkInChild();
     pthread_mutex_init(&mt, nullptr);
     pthread_mutex_init(&mt4, nullptr);
-    ++shim.forkGeneration;
+    __atomic_add_fetch(&shim.forkGeneration, 1, __ATOMIC_RELEASE);
     // The child counts for itself from nothing: what the parent counted is
     // the parent's to publish. The connections it inherited are the
     // parent's until the child works on one (stream.cpp, takeOver).

@@ -251,7 +251,7 @@ public:
             return;
         }
         if (c_->holder != thisProcess()) takeOver(*acc_, *c_);
-        c_->forkGeneration = shim.forkGeneration;
+        c_->forkGeneration = __atomic_load_n(&shim.forkGeneration, __ATOMIC_RELAXED);
     }
     ~OnConnection() {
         if (!c_) return;
@@ -354,7 +354,7 @@ void countAccept(Connection& c, int kind) {
     std::memset(static_cast<void*>(&c.stream), 0, sizeof c.stream);
     c.bridged = PendingRequest{};
     c.holder = thisProcess();
-    c.forkGeneration = shim.forkGeneration;
+    c.forkGeneration = __atomic_load_n(&shim.forkGeneration, __ATOMIC_RELAXED);
     c.receivedBytes = 0;
     c.flags = CONN_NEW_FOR_SITE;
     c.openSite = -1;
@@ -431,7 +431,7 @@ void countClose(int fd, Connection& c) {
         // over counted its life; this copy of the descriptor only goes.
         Uncounted none;
         endStream(c.stream, none);
-    } else if (c.forkGeneration != shim.forkGeneration) {
+    } else if (c.forkGeneration != __atomic_load_n(&shim.forkGeneration, __ATOMIC_RELAXED)) {
         // Open at a fork and not worked on here since: handed over to the
         // child (a server that forks a process per connection closes its
         // copy at once). The connection goes on there; here it is no
@@ -527,11 +527,13 @@ void writeResult() {
     OwnIo own;
     CountingSection section;
     if (section.acc()) {
+        int which = -1;
         qv::PublishOptions options;
-        options.config = &currentConfig();
+        options.config = &beginClassifying(&which);
         options.refreshConfig = false;
         options.gaugeChanges = true;
         qv::writeResult(*section.acc(), options);
+        endClassifying(which);
     }
     refreshShimConfig(qv::storeConfigArea());
     errno = saved;
