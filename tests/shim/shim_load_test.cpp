@@ -387,6 +387,23 @@ protected:
         EXPECT_EQ(after.of("site 1 1")[0][OPEN], 0);
         for (std::size_t c = 0; c < log.category.size(); ++c)
             EXPECT_EQ(after.of("cats 0 3 1")[c][CAT_IN_FLIGHT], 0) << "category " << c;
+
+        // The levels as the store holds them: a reading of nothing says
+        // nothing of a level, but while a connection is open the process
+        // that holds it publishes its levels every round. With one
+        // connection of ours open, its request head begun and not ended (a
+        // server may take a connection only once bytes have come), they are
+        // that connection (of no site yet) and nothing in flight, whatever
+        // the reloads' workers left.
+        RawConnection idle(port_);
+        ASSERT_TRUE(idle.send(std::string("GET /docs/a.html HTTP/1.1\r\nHost: ") + HOSTS[0] + "\r\n"));
+        AgentReadings held(agent, READINGS);
+        EXPECT_TRUE(held.until([](const AgentReadings& r) { return r.totals()[CONNECTIONS] >= 1; }, 30, 2500));
+        EXPECT_EQ(held.totals()[OPEN], 1);
+        EXPECT_EQ(held.of("site 0 1")[0][OPEN], 0);
+        EXPECT_EQ(held.of("site 1 1")[0][OPEN], 0);
+        for (std::size_t c = 0; c < log.category.size(); ++c)
+            EXPECT_EQ(held.of("cats 0 3 1")[c][CAT_IN_FLIGHT], 0) << "category " << c;
     }
 
     // The figures beside the log's, for the record of a run.
