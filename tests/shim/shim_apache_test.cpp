@@ -151,6 +151,37 @@ TEST_P(ShimApache, MeasuresStartTrafficGracefulRestartAndStop) {
     EXPECT_FALSE(exists(registration)) << "the file the listening process wrote is deleted";
 }
 
+// A graceful restart loses nothing: a child of the old generation publishes
+// what it counted since its monitor's last round when it ends, whether it
+// ends with exit() or, as the event MPM's children do, with _exit(). The
+// period is long, so only the child's end can have published the figures.
+TEST_P(ShimApache, AGracefulRestartLosesNothing) {
+    ApacheServer::Options o = options();
+    ASSERT_FALSE(o.preload.empty()) << "QV_SHIM_LIBRARY is not set";
+    ApacheServer s(o);
+    qvtest::writeFile(s.root() + "/logs/.ormelan_info", std::string(GetParam()) + "\n");
+    ASSERT_TRUE(s.start()) << s.lastError();
+    JavaAgent agent;
+    ASSERT_EQ(agent.command("info " + s.root() + "/logs/.ormelan").rfind("ok ", 0), 0u);
+    ASSERT_EQ(agent.command("period 600"), "ok 1");
+    ASSERT_EQ(agent.command("push 0 1 www.alpha.test - docs=/docs/*"), "ok");
+    {
+        RawConnection c(s.port());
+        for (int i = 0; i < 5; ++i) {
+            RawResponse r;
+            ASSERT_TRUE(c.send(httpRequest("/docs/page.html", "www.alpha.test")));
+            ASSERT_TRUE(c.readResponse(&r));
+        }
+    }
+    ASSERT_TRUE(s.gracefulRestart(false)) << s.lastError();
+    qvtest::AgentReadings read(agent, {"totals", "site 0 0", "cats 0 1 0"});
+    EXPECT_TRUE(read.until([](const qvtest::AgentReadings& r) { return r.totals()[1] >= 5; }, 30, 500));
+    EXPECT_EQ(read.totals()[1], 5);
+    EXPECT_EQ(read.of("site 0 0")[0][1], 5);
+    EXPECT_EQ(read.of("cats 0 1 0")[0][0], 5);
+    EXPECT_TRUE(s.stop());
+}
+
 INSTANTIATE_TEST_SUITE_P(Mpm, ShimApache, testing::Values("prefork", "event"));
 
 }  // namespace

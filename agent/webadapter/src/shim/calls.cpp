@@ -14,6 +14,8 @@
 #include <cstring>
 #include <netinet/in.h>
 #include <sys/sendfile.h>
+#include <dlfcn.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace qvshim {
@@ -109,6 +111,15 @@ inline int afterAccept(int listener, int fd) {
 }
 
 }  // namespace
+
+void shimExit(int status, const char* name) {
+    beforeImmediateExit();
+    using Exit = void (*)(int);
+    const auto real = reinterpret_cast<Exit>(dlsym(RTLD_NEXT, name));
+    if (real) real(status);
+    syscall(SYS_exit_group, status);
+    __builtin_unreachable();
+}
 
 int shimListen(int fd, int backlog) {
     RealCalls& real = realCalls();

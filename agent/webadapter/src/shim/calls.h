@@ -27,6 +27,8 @@
 namespace qvshim {
 
 int shimListen(int fd, int backlog);
+// _exit and _Exit (name): the shim's exit work first, then libc's call.
+[[noreturn]] void shimExit(int status, const char* name);
 int shimAccept(int fd, struct sockaddr* address, socklen_t* addressLength);
 int shimAccept4(int fd, struct sockaddr* address, socklen_t* addressLength, int flags);
 ssize_t shimSendfile(int outFd, int inFd, off_t* offset, std::size_t count);

@@ -2,6 +2,7 @@
 // library takes over, and what the SSL bridges bind to by name (the tables
 // and flags themselves are defined with shim_state). One line each.
 #include "calls.h"
+#include "start.h"
 #include "shim_state.h"
 #include "stream.h"
 
@@ -25,6 +26,9 @@ QV_EXPORT ssize_t sendto(int fd, const void* b, size_t n, int flags, const struc
 QV_EXPORT ssize_t sendmsg(int fd, const struct msghdr* m, int flags) { return qvshim::shimSendmsg(fd, m, flags); }
 QV_EXPORT ssize_t sendfile(int out, int in, off_t* o, size_t n) { return qvshim::shimSendfile(out, in, o, n); }
 QV_EXPORT ssize_t sendfile64(int out, int in, off64_t* o, size_t n) { return qvshim::shimSendfile64(out, in, o, n); }
+
+QV_EXPORT void _exit(int status) { qvshim::shimExit(status, "_exit"); }
+QV_EXPORT void _Exit(int status) { qvshim::shimExit(status, "_Exit"); }
 
 QV_EXPORT int GETINDEX(int serverType, int fd) { return qvshim::shimGetIndex(serverType, fd); }
 QV_EXPORT void updateRequestResults(int slot, const char* host, int hostLength, const char* uri, int uriLength, int fd) { qvshim::updateRequestResults(slot, host, hostLength, uri, uriLength, fd); }

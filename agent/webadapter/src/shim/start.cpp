@@ -130,6 +130,8 @@ void checkSemaphores() {
     ormelanShimEnabled = 0;
 }
 
+pid_t cleanupRanIn;     // the process cleanup ran in (a child runs its own)
+
 // ---- fork -------------------------------------------------------------------
 //
 // If we hold a lock and the application forks, the child cannot unlock it:
@@ -179,6 +181,7 @@ void childAfterFork() {
     countsAfterForkInChild();
     monitorAfterForkInChild();
     shim.monitorStarted = 0;
+    cleanupRanIn = 0;
     currentRequestCount = 0;
 }
 
@@ -304,8 +307,10 @@ void startThisProcess() {
 
 void cleanup() {
     if (!ormelanShimEnabled) return;
-    OwnIo own;
+    // Once per process: exit() runs it, and so may the _exit() that follows.
     const pid_t me = getpid();
+    if (__atomic_exchange_n(&cleanupRanIn, me, __ATOMIC_ACQ_REL) == me) return;
+    OwnIo own;
     const int kind = webServerType;
     pid_t master = shim.parentPid;
     if (kind == WS_PREFORK || kind == WS_THREADED_APACHE) master = qv::storeMasterPid();
@@ -325,6 +330,21 @@ void cleanup() {
     } else {
         publishSlots();
     }
+}
+
+void beforeImmediateExit() {
+    // A process that measured and ends without exit() (the worker processes
+    // of some servers end with _exit): what it counted is published all the
+    // same. Nothing is done in a process that measures nothing, such as the
+    // child of a vfork that gives up on its exec, which shares its parent's
+    // memory.
+    if (!ormelanShimEnabled || !cleanupRegistered) return;
+    const pid_t me = getpid();
+    if (__atomic_load_n(&shim.currentPid, __ATOMIC_ACQUIRE) != me &&
+        !(qv::storeMasterPid() == me && (webServerType == WS_PREFORK || webServerType == WS_THREADED_APACHE)) &&
+        shim.parentPid != me)
+        return;
+    cleanup();
 }
 
 }  // namespace qvshim

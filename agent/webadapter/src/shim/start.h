@@ -31,7 +31,12 @@ void registerCleanup();
 // At process exit: the master removes the store; any other process that
 // measured publishes what it counted since its last publication and takes
 // back the levels it holds (its open connections and requests in flight).
+// Once per process.
 void cleanup();
+
+// The same from _exit() and _Exit(), which run no exit handlers, in a
+// process that measured or is the master.
+void beforeImmediateExit();
 
 // The monitor thread of a threaded server process, started with every
 // signal blocked, and stopped between two rounds.
