@@ -338,12 +338,10 @@ void beforeImmediateExit() {
     // same. Nothing is done in a process that measures nothing, such as the
     // child of a vfork that gives up on its exec, which shares its parent's
     // memory.
+    // Nor in a process that only started the server: daemons leave the
+    // process that listened with _exit once the master runs.
     if (!ormelanShimEnabled || !cleanupRegistered) return;
-    const pid_t me = getpid();
-    if (__atomic_load_n(&shim.currentPid, __ATOMIC_ACQUIRE) != me &&
-        !(qv::storeMasterPid() == me && (webServerType == WS_PREFORK || webServerType == WS_THREADED_APACHE)) &&
-        shim.parentPid != me)
-        return;
+    if (__atomic_load_n(&shim.currentPid, __ATOMIC_ACQUIRE) != getpid()) return;
     cleanup();
 }
 

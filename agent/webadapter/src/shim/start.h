@@ -35,7 +35,7 @@ void registerCleanup();
 void cleanup();
 
 // The same from _exit() and _Exit(), which run no exit handlers, in a
-// process that measured or is the master.
+// process that measured.
 void beforeImmediateExit();
 
 // The monitor thread of a threaded server process, started with every
