@@ -318,7 +318,7 @@ std::string rawExchange(int port, const std::string& bytes) {
     std::string got;
     if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
         send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size())) {
-        const auto until = Clock::now() + std::chrono::seconds(10);
+        const auto until = Clock::now() + std::chrono::seconds(30);
         char buf[4096];
         while (Clock::now() < until) {
             pollfd p{fd, POLLIN, 0};

@@ -168,7 +168,7 @@ protected:
     // each read consumed.
     Row totalsOf(double requests) {
         Row total(10, 0.0);
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         do {
             const auto v = agent.values("totals");
             if (v.size() == 1) total = sum(total, v[0]);

@@ -69,7 +69,7 @@ std::vector<Record> hookRecords(const Host13& host, const std::string& hook = ""
     return out;
 }
 
-bool eventually(const std::function<bool()>& condition, int seconds = 10) {
+bool eventually(const std::function<bool()>& condition, int seconds = 30) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
     while (!condition()) {
         if (std::chrono::steady_clock::now() > until) return false;

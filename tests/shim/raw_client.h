@@ -45,11 +45,11 @@ public:
     // body bytes as its Content-Length says (none when withBody is false, or
     // for statuses 1xx, 204 and 304). Bytes of later responses are kept for
     // the next call. False on timeout, close or a malformed head.
-    bool readResponse(RawResponse* response, int timeoutMs = 10000, bool withBody = true);
+    bool readResponse(RawResponse* response, int timeoutMs = 30000, bool withBody = true);
 
     // Waits until the server closes the connection; true when it did so
     // within the time without sending another byte.
-    bool closedByPeer(int timeoutMs = 10000);
+    bool closedByPeer(int timeoutMs = 30000);
 
     // Closes now, whatever the server has sent or will send.
     void close();

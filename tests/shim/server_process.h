@@ -18,7 +18,7 @@ public:
     // Starts the server with its options ("--mode", "fork", ...) and extra
     // environment entries ("LD_PRELOAD=/path/lib.so", ...), and waits until
     // it listens. False, with the reason on standard error, when it did not
-    // come up within ten seconds.
+    // come up within thirty seconds.
     bool start(const std::vector<std::string>& options, const std::vector<std::string>& environment = {});
 
     // Stops the server (SIGTERM, then SIGKILL after five seconds) and its
