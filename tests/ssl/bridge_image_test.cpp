@@ -36,8 +36,6 @@ static_assert(std::is_same_v<decltype(::GETINDEX), decltype(qvshim::shimGetIndex
 static_assert(std::is_same_v<decltype(::updateRequestResults), decltype(qvshim::updateRequestResults)>);
 static_assert(std::is_same_v<decltype(::updateResponseResults), decltype(qvshim::updateResponseResults)>);
 static_assert(std::is_same_v<decltype(::writeResult), decltype(qvshim::writeResult)>);
-static_assert(qvssl::SOCK_SSL == qvshim::SOCK_SSL);
-static_assert(qvssl::SHIM_DESCRIPTOR_TABLE_CAP == qvshim::DESCRIPTOR_TABLE_CAP);
 
 namespace {
 

@@ -263,25 +263,17 @@ private:
 // yields only what is published after this one. The padding word of a
 // category entry is never written.
 void consume(CounterBlock& b) {
-    storeWord(b.connections, 0);
-    storeWord(b.requests, 0);
-    storeWord(b.bytesSent, 0);
-    storeWord(b.bytesReceived, 0);
-    storeWord(b.errors, 0);
-    storeWord(b.abortedConnections, 0);
-    storeWord(b.openConnections, 0);
-    storeWord(b.status3xx, 0);
-    storeWord(b.status4xx, 0);
-    storeWord(b.status5xx, 0);
+#define QV_CONSUME_FIELD(type, name, offset, kind) storeWord(b.name, 0);
+    QV_COUNTER_BLOCK_FIELDS(QV_CONSUME_FIELD)
+#undef QV_CONSUME_FIELD
 }
 
 void consume(CategoryResult& r) {
-    storeWord(r.bytesSent, 0);
-    storeWord(r.requests, 0);
-    storeWord(r.errors, 0);
-    storeWord(r.abortedRequests, 0);
-    storeWord(r.inFlight, 0);
-    r.responseTimeSum = 0.0;
+#define QV_CONSUME_FIELD(type, name, offset, kind)                          \
+    if constexpr (FieldKind::kind == FieldKind::TIME) r.name = 0.0;          \
+    if constexpr (FieldKind::kind == FieldKind::COUNT || FieldKind::kind == FieldKind::GAUGE) storeWord(r.name, 0);
+    QV_CATEGORY_RESULT_FIELDS(QV_CONSUME_FIELD)
+#undef QV_CONSUME_FIELD
 }
 
 // The frame of every read: the common checks, the removal on the server's
@@ -346,16 +338,16 @@ bool isListSpace(unsigned char c) { return c == ' ' || c < 0x20 || c == 0x7f; }
 }  // namespace
 
 void CounterSums::add(const CounterBlock& b) {
-    connections += b.connections;
-    requests += b.requests;
-    bytesSent += b.bytesSent;
-    bytesReceived += b.bytesReceived;
-    errors += b.errors;
-    abortedConnections += b.abortedConnections;
-    openConnections += b.openConnections;
-    status3xx += b.status3xx;
-    status4xx += b.status4xx;
-    status5xx += b.status5xx;
+#define QV_ADD_FIELD(type, name, offset, kind) name += b.name;
+    QV_COUNTER_BLOCK_FIELDS(QV_ADD_FIELD)
+#undef QV_ADD_FIELD
+}
+
+CounterSums& CounterSums::operator+=(const CounterSums& o) {
+#define QV_ADD_FIELD(type, name, offset, kind) name += o.name;
+    QV_COUNTER_BLOCK_FIELDS(QV_ADD_FIELD)
+#undef QV_ADD_FIELD
+    return *this;
 }
 
 void CounterSums::fill(double* v) const {
@@ -365,12 +357,21 @@ void CounterSums::fill(double* v) const {
 }
 
 void CategorySums::add(const CategoryResult& r) {
-    bytesSent += r.bytesSent;
-    requests += r.requests;
-    errors += r.errors;
-    abortedRequests += r.abortedRequests;
-    responseTimeSum += r.responseTimeSum;
-    if (r.inFlight > 0) inFlight += r.inFlight;
+#define QV_ADD_FIELD(type, name, offset, kind)                                          \
+    if constexpr (FieldKind::kind == FieldKind::COUNT || FieldKind::kind == FieldKind::TIME) \
+        name += r.name;                                                                 \
+    if constexpr (FieldKind::kind == FieldKind::GAUGE)                                  \
+        if (r.name > 0) name += r.name;
+    QV_CATEGORY_RESULT_FIELDS(QV_ADD_FIELD)
+#undef QV_ADD_FIELD
+}
+
+CategorySums& CategorySums::operator+=(const CategorySums& o) {
+#define QV_ADD_FIELD(type, name, offset, kind) \
+    if constexpr (FieldKind::kind != FieldKind::PADDING) name += o.name;
+    QV_CATEGORY_RESULT_FIELDS(QV_ADD_FIELD)
+#undef QV_ADD_FIELD
+    return *this;
 }
 
 void CategorySums::fill(double* v) const {

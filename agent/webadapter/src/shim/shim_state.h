@@ -4,17 +4,17 @@
 // program starts from the values below. Plain data without constructors, so
 // that the library can be preloaded into any program.
 //
-// The locks, in the order they are taken (the engine's process mutex and the
-// adapter log's mutex live in the engine and are innermost):
+// The state's two locks (every lock of the shim and the engine, and the one
+// order in which they are taken, is the fork lock list: start.cpp, forkLocks):
 //   mt4  the bookkeeping of every accept and listen; the connection table's pages
 //   mt   first-accept set-up; listening-socket discovery of an iPlanet 6 worker
 // The I/O path takes none of them: a connection is worked on by one thread
 // at a time (Connection::busy), and counts go to that thread's accumulator
-// (counts.h). The fork handlers take every lock of the shim and the engine
-// (start.cpp, forkLocks).
+// (counts.h).
 #pragma once
 
 #include "http_stream.h"
+#include "shim_exports.h"
 #include "store_layout.h"
 
 #include <cstddef>
@@ -23,28 +23,16 @@
 #include <sys/types.h>
 #include <unistd.h>
 
-// The tables and flags the SSL bridges bind to by name.
-extern "C" {
-extern int ormelanShimEnabled;   // 1 while this process measures
-extern int* typeOfSocket;        // per descriptor: SOCK_UNMONITORED, SOCK_SSL or SOCK_HTTP
-extern int* seenWriteOnce;       // per descriptor: the bridge's mark of an answered request
-extern int currentRequestCount;  // WS_PREFORK: write calls counted since the last publication
-}
-
 namespace qvshim {
 
-constexpr int SOCK_UNMONITORED = -1;
-constexpr int SOCK_SSL = 1;
-constexpr int SOCK_HTTP = 2;
 // Connection::kind of a recorded listening socket (never in typeOfSocket):
 // its close takes it out of the listener tables.
 constexpr int SOCK_LISTENING = 4;
 
 constexpr int MAX_LISTENERS = 10;   // listening sockets of each kind
-// The tables the bridges read (typeOfSocket, seenWriteOnce) cover at most
-// this many descriptors; the shim's own connection table covers every
-// descriptor below the hard limit on open files (up to CONNECTION_LIMIT).
-constexpr int DESCRIPTOR_TABLE_CAP = 65536;
+// The shim's own connection table covers every descriptor below the hard
+// limit on open files (up to CONNECTION_LIMIT); the tables the bridges read
+// stop at DESCRIPTOR_TABLE_CAP (shim_exports.h).
 constexpr int CONNECTION_LIMIT = 1 << 24;
 constexpr int CONNECTION_PAGE_SHIFT = 8;
 constexpr int CONNECTION_PAGE = 1 << CONNECTION_PAGE_SHIFT;   // connections per page of the table
@@ -111,7 +99,7 @@ struct ShimState {
 
 extern ShimState shim;
 
-// The two mutexes (see the lock order above).
+// The two mutexes (see above).
 extern pthread_mutex_t mt;
 extern pthread_mutex_t mt4;
 

@@ -316,10 +316,7 @@ void advancePreforkCount(int fd) {
     if (!shim.prefork || !ormelanShimEnabled || ownIo) return;
     const Connection* c = connectionOf(fd);
     if (!c || c->kind != SOCK_HTTP) return;
-    if (++currentRequestCount >= requestInterval) {
-        currentRequestCount = 0;
-        writeResult();
-    }
+    if (qv::countTowardsPublication(currentRequestCount, requestInterval)) writeResult();
 }
 
 template <typename Pieces>

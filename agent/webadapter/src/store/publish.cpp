@@ -21,7 +21,12 @@ using counting_detail::zeroCategory;
 using counting_detail::zeroSiteBlock;
 
 inline bool isEmpty(const CategoryResult& c) {
-    return (c.requests | c.bytesSent | c.errors | c.abortedRequests | c.inFlight) == 0 && c.responseTimeSum == 0.0;
+    bool empty = true;
+#define QV_FIELD_EMPTY(type, name, offset, kind) \
+    if constexpr (FieldKind::kind != FieldKind::PADDING) empty = empty && c.name == 0;
+    QV_CATEGORY_RESULT_FIELDS(QV_FIELD_EMPTY)
+#undef QV_FIELD_EMPTY
+    return empty;
 }
 
 // The configured extent of the copy, kept inside the layout.
