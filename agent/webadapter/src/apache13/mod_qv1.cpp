@@ -141,8 +141,11 @@ int onLog(request_rec* r) {
 
 extern "C" {
 
+// The slots left out are empty (null), as a designated initialiser leaves
+// them; the record's C declaration gives them no default to say so.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 AP13_MODULE_RECORD qv1_module = {
-    // Slots left out are empty.
     AP13_STANDARD_STUFF(QV_MODULE_NAME),
     .init = onServerInit1,
     .logger = onLog,
@@ -150,5 +153,6 @@ AP13_MODULE_RECORD qv1_module = {
     .child_exit = onChildExit,
     .post_read_request = onPostRead
 };
+#pragma GCC diagnostic pop
 
 }  // extern "C"

@@ -41,10 +41,11 @@ void grow(unsigned long long& sum, long long figure) {
 
 // The gauge is set by the caller, from a fresh publication only.
 void add(CounterSeries& s, const CounterSums& d) {
-#define QV_GROW_FIELD(type, name, offset, kind) \
-    if constexpr (FieldKind::kind != FieldKind::GAUGE) grow(s.name, d.name);
-    QV_COUNTER_BLOCK_FIELDS(QV_GROW_FIELD)
-#undef QV_GROW_FIELD
+    forEachCounterField(
+        [](auto kind, const char*, auto& sum, const long long& figure) {
+            if constexpr (decltype(kind)::value != FieldKind::GAUGE) grow(sum, figure);
+        },
+        s, d);
 }
 
 void add(CategorySeries& s, const CategorySums& d) {

@@ -41,9 +41,7 @@ static_assert(sizeof COUNTER_HEADS / sizeof COUNTER_HEADS[0] == COUNTER_FIELD_CO
 
 void counterValues(const CounterBlock& b, int32_t v[COUNTER_FIELD_COUNT]) {
     int i = 0;
-#define QV_FIELD_VALUE(type, name, offset, kind) v[i++] = b.name;
-    QV_COUNTER_BLOCK_FIELDS(QV_FIELD_VALUE)
-#undef QV_FIELD_VALUE
+    forEachCounterField([&](auto, const char*, const int32_t& value) { v[i++] = value; }, b);
 }
 
 struct LeftBehind {
@@ -234,12 +232,16 @@ void printJson(FILE* out, const Snapshot& s, const std::string& serverJson) {
             for (int k = 0; k < categories; ++k) {
                 const CategoryResult& cr = r.category[site][k];
                 std::string entry;
-#define QV_FIELD_JSON(type, name, offset, kind)                                                          \
-    if constexpr (FieldKind::kind != FieldKind::PADDING)                                                 \
-        entry += std::string(entry.empty() ? "{\"" : ", \"") + #name + "\": " +                            \
-                 (FieldKind::kind == FieldKind::TIME ? jsonNumber(cr.name) : std::to_string(cr.name));
-                QV_CATEGORY_RESULT_FIELDS(QV_FIELD_JSON)
-#undef QV_FIELD_JSON
+                forEachCategoryField(
+                    [&](auto kind, const char* name, const auto& value) {
+                        if constexpr (decltype(kind)::value == FieldKind::PADDING) return;
+                        entry += std::string(entry.empty() ? "{\"" : ", \"") + name + "\": ";
+                        if constexpr (decltype(kind)::value == FieldKind::TIME)
+                            entry += jsonNumber(value);
+                        else
+                            entry += std::to_string(value);
+                    },
+                    cr);
                 fprintf(out, "%s%s}", k ? ", " : "", entry.c_str());
             }
             fprintf(out, "]}");

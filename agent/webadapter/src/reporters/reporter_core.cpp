@@ -263,17 +263,16 @@ private:
 // yields only what is published after this one. The padding word of a
 // category entry is never written.
 void consume(CounterBlock& b) {
-#define QV_CONSUME_FIELD(type, name, offset, kind) storeWord(b.name, 0);
-    QV_COUNTER_BLOCK_FIELDS(QV_CONSUME_FIELD)
-#undef QV_CONSUME_FIELD
+    forEachCounterField([](auto, const char*, int32_t& field) { storeWord(field, 0); }, b);
 }
 
 void consume(CategoryResult& r) {
-#define QV_CONSUME_FIELD(type, name, offset, kind)                          \
-    if constexpr (FieldKind::kind == FieldKind::TIME) r.name = 0.0;          \
-    if constexpr (FieldKind::kind == FieldKind::COUNT || FieldKind::kind == FieldKind::GAUGE) storeWord(r.name, 0);
-    QV_CATEGORY_RESULT_FIELDS(QV_CONSUME_FIELD)
-#undef QV_CONSUME_FIELD
+    forEachCategoryField(
+        [](auto kind, const char*, auto& field) {
+            if constexpr (decltype(kind)::value == FieldKind::TIME) field = 0.0;
+            if constexpr (decltype(kind)::value == FieldKind::COUNT || decltype(kind)::value == FieldKind::GAUGE) storeWord(field, 0);
+        },
+        r);
 }
 
 // The frame of every read: the common checks, the removal on the server's
@@ -338,15 +337,11 @@ bool isListSpace(unsigned char c) { return c == ' ' || c < 0x20 || c == 0x7f; }
 }  // namespace
 
 void CounterSums::add(const CounterBlock& b) {
-#define QV_ADD_FIELD(type, name, offset, kind) name += b.name;
-    QV_COUNTER_BLOCK_FIELDS(QV_ADD_FIELD)
-#undef QV_ADD_FIELD
+    forEachCounterField([](auto, const char*, long long& sum, const int32_t& value) { sum += value; }, *this, b);
 }
 
 CounterSums& CounterSums::operator+=(const CounterSums& o) {
-#define QV_ADD_FIELD(type, name, offset, kind) name += o.name;
-    QV_COUNTER_BLOCK_FIELDS(QV_ADD_FIELD)
-#undef QV_ADD_FIELD
+    forEachCounterField([](auto, const char*, long long& sum, const long long& value) { sum += value; }, *this, o);
     return *this;
 }
 
@@ -357,20 +352,21 @@ void CounterSums::fill(double* v) const {
 }
 
 void CategorySums::add(const CategoryResult& r) {
-#define QV_ADD_FIELD(type, name, offset, kind)                                          \
-    if constexpr (FieldKind::kind == FieldKind::COUNT || FieldKind::kind == FieldKind::TIME) \
-        name += r.name;                                                                 \
-    if constexpr (FieldKind::kind == FieldKind::GAUGE)                                  \
-        if (r.name > 0) name += r.name;
-    QV_CATEGORY_RESULT_FIELDS(QV_ADD_FIELD)
-#undef QV_ADD_FIELD
+    forEachCategoryField(
+        [](auto kind, const char*, auto& sum, const auto& value) {
+            if constexpr (decltype(kind)::value == FieldKind::COUNT || decltype(kind)::value == FieldKind::TIME) sum += value;
+            if constexpr (decltype(kind)::value == FieldKind::GAUGE)
+                if (value > 0) sum += value;
+        },
+        *this, r);
 }
 
 CategorySums& CategorySums::operator+=(const CategorySums& o) {
-#define QV_ADD_FIELD(type, name, offset, kind) \
-    if constexpr (FieldKind::kind != FieldKind::PADDING) name += o.name;
-    QV_CATEGORY_RESULT_FIELDS(QV_ADD_FIELD)
-#undef QV_ADD_FIELD
+    forEachCategoryField(
+        [](auto kind, const char*, auto& sum, const auto& value) {
+            if constexpr (decltype(kind)::value != FieldKind::PADDING) sum += value;
+        },
+        *this, o);
     return *this;
 }
 

@@ -49,7 +49,8 @@ int reportCategories(int shmid, int64_t address, int structures, int site, int c
 // The sums behind the rows above, for a consumer that keeps them itself
 // (qvstore serve). 64 bits, so no number of structures can overflow them.
 // Each field of the store's record, as a 64-bit sum.
-#define QV_SUM_FIELD(type, name, offset, kind) std::conditional_t<FieldKind::kind == FieldKind::TIME, double, long long> name = 0;
+#define QV_SUM_FIELD(type, name, offset, kind) \
+    std::conditional_t<FieldKind::kind == FieldKind::TIME, double, long long> name = 0;
 
 struct CounterSums {
     QV_COUNTER_BLOCK_FIELDS(QV_SUM_FIELD)

@@ -146,42 +146,49 @@ inline void addGauge(int32_t& to, int32_t from, GaugeSum gauge) {
 // Adds a block's counters into another: bytesReceived when `received` (else
 // the sum's is NOT_MEASURED), the open-connection gauge as `gauge` says.
 inline void addCounterBlock(CounterBlock& to, const CounterBlock& from, bool received, GaugeSum gauge) {
-#define QV_ADD_FIELD(type, name, offset, kind)                                  \
-    if constexpr (FieldKind::kind == FieldKind::COUNT) add32(to.name, from.name); \
-    if constexpr (FieldKind::kind == FieldKind::GAUGE) addGauge(to.name, from.name, gauge); \
-    if constexpr (FieldKind::kind == FieldKind::RECEIVED) {                     \
-        if (received)                                                           \
-            add32(to.name, from.name);                                          \
-        else                                                                    \
-            to.name = NOT_MEASURED;                                             \
-    }
-    QV_COUNTER_BLOCK_FIELDS(QV_ADD_FIELD)
-#undef QV_ADD_FIELD
+    forEachCounterField(
+        [&](auto kind, const char*, int32_t& sum, const int32_t& value) {
+            if constexpr (decltype(kind)::value == FieldKind::COUNT) add32(sum, value);
+            if constexpr (decltype(kind)::value == FieldKind::GAUGE) addGauge(sum, value, gauge);
+            if constexpr (decltype(kind)::value == FieldKind::RECEIVED) {
+                if (received)
+                    add32(sum, value);
+                else
+                    sum = NOT_MEASURED;
+            }
+        },
+        to, from);
 }
 
 // Adds a category entry's counters into another, the in-flight gauge as
 // `gauge` says.
 inline void addCategory(CategoryResult& to, const CategoryResult& from, GaugeSum gauge) {
-#define QV_ADD_FIELD(type, name, offset, kind)                                  \
-    if constexpr (FieldKind::kind == FieldKind::COUNT) add32(to.name, from.name); \
-    if constexpr (FieldKind::kind == FieldKind::GAUGE) addGauge(to.name, from.name, gauge); \
-    if constexpr (FieldKind::kind == FieldKind::TIME) to.name += from.name;
-    QV_CATEGORY_RESULT_FIELDS(QV_ADD_FIELD)
-#undef QV_ADD_FIELD
+    forEachCategoryField(
+        [&](auto kind, const char*, auto& sum, const auto& value) {
+            if constexpr (decltype(kind)::value == FieldKind::COUNT) add32(sum, value);
+            if constexpr (decltype(kind)::value == FieldKind::GAUGE) addGauge(sum, value, gauge);
+            if constexpr (decltype(kind)::value == FieldKind::TIME) sum += value;
+        },
+        to, from);
 }
 
-// Zeroes the counts of a record (and its time), and its gauge when full;
-// bytesReceived is the caller's, the padding word is never written.
-#define QV_ZERO_FIELD(type, name, offset, kind)                                           \
-    if constexpr (FieldKind::kind == FieldKind::COUNT || FieldKind::kind == FieldKind::TIME) \
-        r.name = 0;                                                                       \
-    if constexpr (FieldKind::kind == FieldKind::GAUGE)                                    \
-        if (full) r.name = 0;
+// Zeroes a field of a record at publication: a count (or the time) always,
+// a gauge only with the whole record (`full`); bytesReceived is the
+// caller's and the padding word is never written.
+struct ZeroAtPublication {
+    int full;
+    template <typename Kind, typename T>
+    void operator()(Kind kind, const char*, T& field) const {
+        if constexpr (decltype(kind)::value == FieldKind::COUNT || decltype(kind)::value == FieldKind::TIME) field = 0;
+        if constexpr (decltype(kind)::value == FieldKind::GAUGE)
+            if (full) field = 0;
+    }
+};
 
 // The counters of a block, and its open-connection gauge when full; its
 // bytesReceived is the caller's (a site's is 0, the totals' may be
 // NOT_MEASURED).
-inline void zeroCounterBlock(CounterBlock& r, int full) { QV_COUNTER_BLOCK_FIELDS(QV_ZERO_FIELD) }
+inline void zeroCounterBlock(CounterBlock& b, int full) { forEachCounterField(ZeroAtPublication{full}, b); }
 
 // A site's block: its counters and bytesReceived, its gauge when full.
 inline void zeroSiteBlock(CounterBlock& b, int full) {
@@ -191,9 +198,7 @@ inline void zeroSiteBlock(CounterBlock& b, int full) {
 
 // The counters of a category, and its in-flight gauge when full; the
 // padding word is left as it is: it is never written.
-inline void zeroCategory(CategoryResult& r, int full) { QV_CATEGORY_RESULT_FIELDS(QV_ZERO_FIELD) }
-
-#undef QV_ZERO_FIELD
+inline void zeroCategory(CategoryResult& c, int full) { forEachCategoryField(ZeroAtPublication{full}, c); }
 
 inline bool hasSite(const RequestInfo& info) { return static_cast<uint32_t>(info.site) < MAX_WEB_SITES; }
 

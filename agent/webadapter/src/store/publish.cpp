@@ -22,10 +22,11 @@ using counting_detail::zeroSiteBlock;
 
 inline bool isEmpty(const CategoryResult& c) {
     bool empty = true;
-#define QV_FIELD_EMPTY(type, name, offset, kind) \
-    if constexpr (FieldKind::kind != FieldKind::PADDING) empty = empty && c.name == 0;
-    QV_CATEGORY_RESULT_FIELDS(QV_FIELD_EMPTY)
-#undef QV_FIELD_EMPTY
+    forEachCategoryField(
+        [&](auto kind, const char*, const auto& field) {
+            if constexpr (decltype(kind)::value != FieldKind::PADDING) empty = empty && field == 0;
+        },
+        c);
     return empty;
 }
 

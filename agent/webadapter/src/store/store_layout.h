@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
 
 constexpr int MAX_WEB_SITES = 10;
 constexpr int MAX_CATEGORIES = 15;
@@ -108,6 +109,25 @@ struct CategoryResult {
 };
 
 #undef QV_DECLARE_FIELD
+
+// The kind of a field as a type, for the visits below.
+template <FieldKind K>
+using FieldKindTag = std::integral_constant<FieldKind, K>;
+
+// Calls visit(kind, "name", records.name...) for each field of the table, in
+// store order, with kind a FieldKindTag. The records are anything with the
+// table's field names: the store's records, or sums of them.
+template <typename Visit, typename... Records>
+inline void forEachCounterField(Visit&& visit, Records&... records) {
+#define QV_VISIT_FIELD(type, name, offset, kind) visit(FieldKindTag<FieldKind::kind>{}, #name, records.name...);
+    QV_COUNTER_BLOCK_FIELDS(QV_VISIT_FIELD)
+}
+
+template <typename Visit, typename... Records>
+inline void forEachCategoryField(Visit&& visit, Records&... records) {
+    QV_CATEGORY_RESULT_FIELDS(QV_VISIT_FIELD)
+#undef QV_VISIT_FIELD
+}
 
 // One per-process result structure of the store; also the layout of every
 // private accumulator.

@@ -86,12 +86,16 @@ int ssl_response(request_rec* r) {
 
 extern "C" {
 
+// The slots left out are empty (null), as a designated initialiser leaves
+// them; the record's C declaration gives them no default to say so.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 AP13_MODULE_RECORD ormelan_module = {
-    // Slots left out are empty.
     AP13_STANDARD_STUFF(__FILE_NAME__),
     .init = init_server,
     .translate_handler = ssl_request,
     .logger = ssl_response
 };
+#pragma GCC diagnostic pop
 
 }  // extern "C"
