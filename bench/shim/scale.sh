@@ -127,7 +127,7 @@ worker() {  # NAME -> pid
   exit 1
 }
 
-rss() { sed -n 's/^VmRSS: *\([0-9]*\) kB/\1/p' "/proc/$(worker "$1")/status"; }   # NAME -> kB
+rss() { sed -n 's/^VmRSS:[[:space:]]*\([0-9]*\) kB/\1/p' "/proc/$(worker "$1")/status"; }   # NAME -> kB
 descriptors() { ls "/proc/$(worker "$1")/fd" | wc -l; }
 
 # hold NAME COUNT SOURCE: COUNT idle connections to NAME, held until release.
