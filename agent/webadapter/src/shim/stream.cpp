@@ -69,8 +69,14 @@ inline void leave(Connection& c) { __atomic_store_n(&c.busy, 0, __ATOMIC_RELEASE
 // ---- requests as the store counts them ----------------------------------------------
 
 RequestInfo infoOf(const PendingRequest* r) {
-    if (!r || r->site < 0) return NO_SITE;
-    RequestInfo info = NO_SITE;
+    // Only the first categoryCount categories are ever read: the rest stay unwritten.
+    RequestInfo info;
+    info.site = -1;
+    info.startSeconds = 0;
+    info.startMicroseconds = 0;
+    info.categoryCount = 0;
+    info.receivedBytes = 0;
+    if (!r || r->site < 0) return info;
     info.site = r->site;
     info.startSeconds = static_cast<int32_t>(r->startMicros / 1000000);
     info.startMicroseconds = static_cast<int32_t>(r->startMicros % 1000000);
@@ -320,7 +326,8 @@ void countPassedBytes(ResultStruct& acc, Connection& c) {
 // False when the call must take the whole path. Nothing here changes errno.
 template <bool Received>
 inline bool passBody(int fd, ssize_t n) {
-    if (!ormelanShimEnabled || ownIo) return false;
+    // (A kept connection was accepted while the process measured.)
+    if (ownIo) return false;
     Connection* c = keptConnection(fd);
     if (!c || c->kind != SOCK_HTTP) return false;
     uint32_t free = 0;
