@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
 # scale.sh [BUILD_DIR] [ROUNDS] [SECONDS] [IDLE...]
+# (QV_SHIM_LIBRARY=PATH measures that build of the shim instead of BUILD_DIR's.)
 # New connections per second with and without the shim while other
 # connections stay open and idle, and the worker's resident memory.
 #
@@ -36,7 +37,8 @@ levels=("$@")
 [ ${#levels[@]} -gt 0 ] || levels=(0 1000 10000)
 command -v wrk >/dev/null || { echo "bench: wrk is missing" >&2; exit 1; }
 command -v python3 >/dev/null || { echo "bench: python3 is missing" >&2; exit 1; }
-[ -e "$build/lib/libapache2_qv_wa.so" ] || { echo "bench: $build/lib/libapache2_qv_wa.so is missing (build first)" >&2; exit 1; }
+shim=${QV_SHIM_LIBRARY:-$build/lib/libapache2_qv_wa.so}
+[ -e "$shim" ] || { echo "bench: $shim is missing (build first)" >&2; exit 1; }
 
 hard=$(ulimit -Hn)
 [ "$hard" = unlimited ] && hard=1048576
@@ -58,7 +60,7 @@ trap finish EXIT
 bench_root "$root"
 export ORMELAN_AGENT_HOME=$root/agent
 chmod -R a+rwX "$root"
-install -m 755 "$build/lib/libapache2_qv_wa.so" "$root/shim.so"
+install -m 755 "$shim" "$root/shim.so"
 declare -A port master
 
 shim_root() {  # NAME PORT MPM -> the root the shim reads
