@@ -204,8 +204,8 @@ level() {
   echo "    worker RSS kB before / peak / after: without shim $rb0 / $rb1 / $rb2, with shim $rw0 / $rw1 / $rw2"
   if [ "$idle" -gt 0 ]; then
     awk -v n="$idle" -v b0="$rb0" -v b1="$rb1" -v w0="$rw0" -v w1="$rw1" -v w2="$rw2" -v b2="$rb2" 'BEGIN {
-      printf "    the shim'"'"'s share at the peak: %.0f bytes per idle connection; after: %+d kB beside the server'"'"'s %+d kB\n",
-        ((w1 - w0) - (b1 - b0)) * 1024.0 / n, w2 - w0, b2 - b0 }'
+      printf "    the shim'"'"'s share at the peak: %.0f bytes per idle connection; after they closed: %+d kB with the shim, %+d kB without: the shim keeps %+d kB\n",
+        ((w1 - w0) - (b1 - b0)) * 1024.0 / n, w2 - w0, b2 - b0, (w2 - w0) - (b2 - b0) }'
   fi
 }
 
