@@ -55,7 +55,9 @@ struct Connection {
     pid_t holder;                // the process whose levels count this connection as open
     uint32_t forkGeneration;     // shim.forkGeneration when this process last touched it
     uint32_t busy;               // 0, or the token of the thread working on it
-    int32_t receivedBytes;       // SSL: bytes read that no handed-over request was charged yet
+    int32_t receivedBytes;       // SSL: bytes read that no handed-over request was charged yet;
+                                 // plain: request body bytes passed over and not yet counted
+    uint32_t sentBytes;          // plain: response body bytes passed over and not yet counted
     uint8_t kind;                // SOCK_SSL or SOCK_HTTP while open and measured, SOCK_LISTENING, else 0
     uint8_t flags;               // CONN_*
     int8_t openSite;             // the site whose openConnections counts it, -1 none
@@ -85,6 +87,11 @@ struct ShimState {
     // descriptor the shim does not measure costs an interposed call two loads.
     int maxSockets;                  // descriptors covered; 0 until start-up: everything passes through
     Connection** pages;
+    // Per descriptor below maxSockets: its connection while the shim keeps
+    // it (its kind not 0), else null. The interposed calls test this word
+    // alone before they pass a call through. A large table is untouched
+    // zero pages but where descriptors were kept.
+    Connection** kept;
     int bridgeTableSize;             // entries of typeOfSocket and seenWriteOnce
     int prefork;                     // WS_PREFORK: one connection at a time, published every requestInterval write calls
 
@@ -122,8 +129,20 @@ inline Connection* connectionOf(int fd) {
 // Whether the shim keeps the descriptor: a connection accepted on a listener
 // of the configuration, or such a listener, not closed since.
 inline bool measured(int fd) {
-    const Connection* c = connectionOf(fd);
-    return c && c->kind != 0;
+    if (static_cast<unsigned>(fd) >= static_cast<unsigned>(shim.maxSockets)) return false;
+    return __atomic_load_n(&shim.kept[fd], __ATOMIC_RELAXED) != nullptr;
+}
+
+// The connection of a descriptor the shim keeps, or null.
+inline Connection* keptConnection(int fd) {
+    if (static_cast<unsigned>(fd) >= static_cast<unsigned>(shim.maxSockets)) return nullptr;
+    return __atomic_load_n(&shim.kept[fd], __ATOMIC_ACQUIRE);
+}
+
+// Sets the kind of fd's connection c, and whether the descriptor is kept with it.
+inline void setKind(int fd, Connection& c, uint8_t kind) {
+    __atomic_store_n(&c.kind, kind, __ATOMIC_RELEASE);
+    __atomic_store_n(&shim.kept[fd], kind != 0 ? &c : nullptr, __ATOMIC_RELEASE);
 }
 
 // The connection of fd, its page made if need be; null beyond the table or

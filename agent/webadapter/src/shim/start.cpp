@@ -56,15 +56,18 @@ bool createTables(int size, int serverType) {
     int* written = newTable(bridgeSize, 0);
     const std::size_t pageCount = (static_cast<std::size_t>(size) + CONNECTION_PAGE - 1) / CONNECTION_PAGE;
     auto** pages = static_cast<Connection**>(std::calloc(pageCount, sizeof(Connection*)));
-    if (!type || !written || !pages) {
+    auto** kept = static_cast<Connection**>(std::calloc(static_cast<std::size_t>(size), sizeof(Connection*)));
+    if (!type || !written || !pages || !kept) {
         std::free(type);
         std::free(written);
         std::free(pages);
+        std::free(kept);
         return false;
     }
     typeOfSocket = type;
     seenWriteOnce = written;
     shim.pages = pages;
+    shim.kept = kept;
     shim.bridgeTableSize = bridgeSize;
     shim.prefork = serverType == WS_PREFORK ? 1 : 0;
     __atomic_store_n(&shim.maxSockets, size, __ATOMIC_RELEASE);
