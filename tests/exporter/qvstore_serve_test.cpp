@@ -3,7 +3,7 @@
 // too big for it, bytes that are no HTTP), consumption between scrapes, a
 // clean stop on SIGTERM, and the errors of a listener it cannot have.
 #include "exporter_process.h"
-#include "raw_client.h"
+#include "http_client.h"
 #include "reporter_core.h"
 #include "temp_home.h"
 #include "test_store.h"
