@@ -11,6 +11,7 @@
 #include "agent_figures.h"
 #include "java_agent.h"
 #include "nsapi_fixture.h"
+#include "shared_object.h"
 #include "store_layout.h"
 #include "temp_home.h"
 
@@ -307,25 +308,11 @@ protected:
 };
 
 TEST(WebAdapter6Image, ExportsOnlyItsThreeFunctionsAndTakesTheServersTable) {
-    FILE* p = popen(("readelf --dyn-syms -W " + plugin()).c_str(), "r");
-    ASSERT_NE(p, nullptr);
-    std::set<std::string> defined;
-    bool table = false;
-    int unique = 0;
-    char line[1024];
-    while (fgets(line, sizeof line, p)) {
-        std::string l(line);
-        while (!l.empty() && (l.back() == '\n' || l.back() == ' ')) l.pop_back();
-        const std::string name = l.substr(l.rfind(' ') + 1);
-        if (l.find(" UNIQUE ") != std::string::npos) ++unique;
-        const bool global = l.find(" GLOBAL ") != std::string::npos || l.find(" WEAK ") != std::string::npos;
-        if (global && l.find(" UND ") == std::string::npos) defined.insert(name);
-        if (l.find(" UND ") != std::string::npos && name == "__nsapi30_table") table = true;
-    }
-    ASSERT_EQ(pclose(p), 0);
-    EXPECT_EQ(defined, (std::set<std::string>{"onServerInit", "onChildInit", "onLog"}));
-    EXPECT_TRUE(table) << "the function table is the server's";
-    EXPECT_EQ(unique, 0);
+    const qvtest::DynamicSymbols s = qvtest::dynamicSymbolsOf(plugin());
+    ASSERT_TRUE(s.read);
+    EXPECT_EQ(s.definedNames(), (std::set<std::string>{"onServerInit", "onChildInit", "onLog"}));
+    EXPECT_TRUE(s.undefined.count("__nsapi30_table")) << "the function table is the server's";
+    EXPECT_EQ(s.unique, 0);
 }
 
 // Totals, two sites with an alias, categories; status and length taken from

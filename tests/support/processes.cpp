@@ -111,6 +111,16 @@ int waitChild(pid_t pid, int seconds) {
     }
 }
 
+int runCommand(const std::string& command, std::string* output) {
+    output->clear();
+    FILE* p = popen(command.c_str(), "r");
+    if (!p) return -1;
+    char buf[4096];
+    while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) output->append(buf, n);
+    const int status = pclose(p);
+    return status != -1 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
 pid_t readPidFile(const std::string& path) {
     const pid_t pid = std::atoi(readFile(path).c_str());
     return pid > 0 ? pid : 0;

@@ -30,6 +30,10 @@ int exitCodeOf(int waitStatus);
 // process (any more) and has gone.
 int waitChild(pid_t pid, int seconds);
 
+// Runs a shell command line and reads its standard output into *output:
+// its exit code, -1 when it could not run or did not exit.
+int runCommand(const std::string& command, std::string* output);
+
 // The process a pid file names; 0 when it names none.
 pid_t readPidFile(const std::string& path);
 
