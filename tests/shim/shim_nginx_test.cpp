@@ -5,7 +5,7 @@
 // writes with writev; figures read through the reporters.
 #include "java_agent.h"
 #include "processes.h"
-#include "raw_client.h"
+#include "http_client.h"
 #include "temp_home.h"
 
 #include <gtest/gtest.h>

@@ -4,7 +4,7 @@
 // calls, in the pre-forking and the threaded model, and the store's removal
 // when the server stops.
 #include "processes.h"
-#include "raw_client.h"
+#include "http_client.h"
 #include "server_process.h"
 #include "shim_fixture.h"
 #include "temp_home.h"

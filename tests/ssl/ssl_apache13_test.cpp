@@ -134,6 +134,17 @@ protected:
 
     static std::vector<std::string> hostHeader(const char* name) { return {"-H", std::string("Host: ") + name}; }
 
+    // Both categories of site 0 read one answered request, none in flight.
+    void expectOneAnsweredRequestInEachCategory() {
+        const std::vector<Row> cats = rows(agent(), "cats 0 2 0");
+        ASSERT_EQ(cats.size(), 2u);
+        for (const Row& c : cats) {
+            EXPECT_EQ(c[CAT_REQUESTS], 1);
+            EXPECT_EQ(c[CAT_IN_FLIGHT], 0);
+            EXPECT_EQ(c[CAT_ERRORS], 0);
+        }
+    }
+
     // The agent's JVM, started on first use.
     JavaAgent& agent() {
         if (!agent_) agent_ = std::make_unique<JavaAgent>();
@@ -175,13 +186,7 @@ TEST_P(SslApache13, SslRequestCountsForItsSiteWithTheEncryptedBytesRead) {
     EXPECT_EQ(totals[REQUESTS], 1) << "the shim counts no requests of its own on an SSL connection";
     EXPECT_EQ(totals[BYTES_RECEIVED], encrypted);
 
-    const std::vector<Row> cats = rows(agent(), "cats 0 2 0");
-    ASSERT_EQ(cats.size(), 2u);
-    for (const Row& c : cats) {
-        EXPECT_EQ(c[CAT_REQUESTS], 1);
-        EXPECT_EQ(c[CAT_IN_FLIGHT], 0);
-        EXPECT_EQ(c[CAT_ERRORS], 0);
-    }
+    expectOneAnsweredRequestInEachCategory();
 }
 
 TEST_P(SslApache13, ServerErrorCountsAsClassFiveAndTheConnectionAsAnswered) {
@@ -272,13 +277,7 @@ TEST_P(SslApache13, RequestAnsweredBeforeTranslationLeavesThePreviousRequestAlon
     EXPECT_EQ(site[S4XX], 0) << "the 400 was never handed over, so it is not the page's";
     EXPECT_EQ(site[ERRORS], 0);
     EXPECT_EQ(site[ABORTED], 0);
-    const std::vector<Row> cats = rows(agent(), "cats 0 2 0");
-    ASSERT_EQ(cats.size(), 2u);
-    for (const Row& c : cats) {
-        EXPECT_EQ(c[CAT_REQUESTS], 1);
-        EXPECT_EQ(c[CAT_IN_FLIGHT], 0);
-        EXPECT_EQ(c[CAT_ERRORS], 0);
-    }
+    expectOneAnsweredRequestInEachCategory();
 }
 
 TEST_P(SslApache13, FifthSslResponsePublishes) {
