@@ -14,11 +14,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <iostream>
 #include <map>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace qvssl_test;
@@ -116,13 +118,21 @@ protected:
     // The agent with site 0 pushed, and the server's child holding the
     // configuration: a plain request, which the child publishes at once
     // (REQUEST_INTERVAL 1) and with that takes the configuration; what it
-    // counted is read away.
+    // counted is read away. The child publishes after its write, which may
+    // come after curl has the response: the totals are read until they show
+    // the request.
     bool attachAndConfigure() {
         if (agent().command("info " + host.path("logs/.ormelan")).rfind("ok ", 0) != 0) return false;
         if (agent().command(PUSH_SITE) != "ok") return false;
         const CurlRun warm = curl({url(host.port(), "/docs/page.html", false)}, {"-H", std::string("Host: ") + OTHER});
         if (warm.exitCode != 0) return false;
-        agent().command("totals");
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        for (;;) {
+            const Row totals = row(agent(), "totals");
+            if (!totals.empty() && totals[REQUESTS] >= 1) break;
+            if (std::chrono::steady_clock::now() > until) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
         agent().command("site 0 0");
         agent().command("cats 0 2 0");
         return true;
