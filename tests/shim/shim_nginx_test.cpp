@@ -422,8 +422,10 @@ protected:
         std::vector<std::string> argv{"curl", "-s", "-k", "-o", "/dev/null", "-w", "%{http_code} %{http_version}\\n",
                                       "--resolve", host + ":" + std::to_string(port) + ":127.0.0.1"};
         argv.insert(argv.end(), options.begin(), options.end());
-        for (const std::string& p : paths)
+        for (const std::string& p : paths) {
             argv.push_back(std::string(tls ? "https://" : "http://") + host + ":" + std::to_string(port) + p);
+            if (&p != &paths.front()) argv.insert(argv.end(), {"-o", "/dev/null"});
+        }
         std::string out;
         ASSERT_EQ(runTool(argv, &out), 0) << out;
         ASSERT_EQ(static_cast<std::size_t>(std::count(out.begin(), out.end(), '\n')), paths.size()) << out;
@@ -500,13 +502,26 @@ TEST_F(ShimNginxTls, CountsHttpsAndHttp2PerSiteAndCategory) {
               "ok");
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
 
+    qvtest::AgentReadings read(agent, {"totals", "site 0 1", "site 1 1", "cats 0 3 1", "cats 1 1 1"});
     const std::vector<std::string> alpha{"/docs/page.html", "/none/x", "/moved", "/fail"};
     const std::vector<std::string> beta{"/docs/page.html"};
+    int runs = 0;
     for (const auto& [options, overTls] : std::vector<std::pair<std::vector<std::string>, bool>>{
              {{"--http1.1"}, true}, {{"--http2"}, true}, {{"--http2-prior-knowledge"}, false}}) {
         SCOPED_TRACE(options[0]);
-        curl(options, overTls, "www.alpha.test", alpha);
+        if (overTls) {
+            curl(options, overTls, "www.alpha.test", alpha);
+        } else {
+            // curl (7.88) runs only the first of several URLs with prior knowledge.
+            for (const std::string& path : alpha) curl(options, overTls, "www.alpha.test", {path});
+        }
         curl(options, overTls, "www.beta.test", beta);
+        // Each way of speaking counted whole before the next.
+        ++runs;
+        EXPECT_TRUE(read.until([&](const qvtest::AgentReadings& r) { return r.totals()[1] >= 5 * runs; }, 30, 2500));
+        EXPECT_EQ(read.totals()[1], 5 * runs);
+        EXPECT_EQ(read.totals()[9], runs) << "5xx";
+        EXPECT_EQ(read.of("site 0 1")[0][1], 4 * runs);
     }
     std::string out;
     ASSERT_EQ(runTool({"h2load", "-n", "200", "-c", "1", "-m", "50", "-H", ":authority: www.beta.test:" + tls,
@@ -537,7 +552,6 @@ TEST_F(ShimNginxTls, CountsHttpsAndHttp2PerSiteAndCategory) {
         if (backend >= 0) close(backend);
     }
 
-    qvtest::AgentReadings read(agent, {"totals", "site 0 1", "site 1 1", "cats 0 3 1", "cats 1 1 1"});
     const double expected = 3 * 5 + 200 + 1;
     EXPECT_TRUE(read.until([&](const qvtest::AgentReadings& r) { return r.totals()[1] >= expected; }, 60, 2500));
     const auto& t = read.totals();
@@ -548,7 +562,7 @@ TEST_F(ShimNginxTls, CountsHttpsAndHttp2PerSiteAndCategory) {
     EXPECT_EQ(t[3], 6) << "errors";
     EXPECT_EQ(t[6], 0) << "no connection open";
     const auto& a = read.of("site 0 1")[0];
-    EXPECT_EQ(a[0], 4) << "alpha's connections: one per curl run and the raw one";
+    EXPECT_EQ(a[0], 1 + 1 + 4 + 1) << "alpha's connections: HTTPS/1.1, HTTP/2 over TLS, four in clear text, the raw one";
     EXPECT_EQ(a[1], 3 * 4 + 1);
     EXPECT_EQ(a[2], 0) << "none aborted";
     EXPECT_EQ(a[3], 6);

@@ -273,9 +273,11 @@ TEST_F(ShimTls, Http2StreamsInClearText) {
     const std::string serverSettings = frame(SETTINGS, 0, 0, "") + frame(SETTINGS, 1, 0, "");
     // The preface and the first frames in two reads, cut inside the preface.
     const std::string in = std::string(qvshim::H2_PREFACE) + settings + a + b;
+    // The server speaks first: its SETTINGS before the client's preface is read.
+    ASSERT_EQ(writeText(fd, serverSettings), static_cast<ssize_t>(serverSettings.size()));
     fake(fd).reads = {in.substr(0, 10), in.substr(10), c + d, resetC};
     for (int i = 0; i < 4; ++i) ASSERT_GT(readFake(fd), 0);
-    for (const std::string& out : {serverSettings, okA, bodyA, missingB}) ASSERT_EQ(writeText(fd, out), static_cast<ssize_t>(out.size()));
+    for (const std::string& out : {okA, bodyA, missingB}) ASSERT_EQ(writeText(fd, out), static_cast<ssize_t>(out.size()));
     EXPECT_EQ(qvshim::shimClose(fd), 0);
 
     const ResultStruct r = published();
@@ -311,6 +313,8 @@ TEST_F(ShimTls, Http2OverTlsAndAMalformedFrame) {
     FakeSsl s;
     s.fd = fd;
     s.records = {{in.size() + 29, in}};
+    const std::string serverSettings = frame(SETTINGS, 0, 0, setting(3, 128));
+    EXPECT_EQ(write(s, serverSettings), static_cast<int>(serverSettings.size()));
     readAll(s);
     EXPECT_EQ(write(s, okA), static_cast<int>(okA.size()));
     qvshim::shimClose(fd);
@@ -326,7 +330,7 @@ TEST_F(ShimTls, Http2OverTlsAndAMalformedFrame) {
     const ResultStruct r = published();
     EXPECT_EQ(r.totals.requests, 2) << "the stream, and the connection not followed";
     EXPECT_EQ(r.totals.bytesReceived, static_cast<int>(in.size() + garbage.size() + 58));
-    EXPECT_EQ(r.totals.bytesSent, static_cast<int>(okA.size() + 29));
+    EXPECT_EQ(r.totals.bytesSent, static_cast<int>(serverSettings.size() + okA.size() + 58));
     EXPECT_EQ(r.site[0].requests, 1);
     EXPECT_EQ(r.site[0].bytesReceived, static_cast<int>(a.size()));
     EXPECT_EQ(r.site[0].bytesSent, static_cast<int>(okA.size()));

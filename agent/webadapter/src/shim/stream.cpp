@@ -379,11 +379,8 @@ private:
     int abortSite_ = -1;
 };
 
-// The connection's first request bytes begin the HTTP/2 preface: it is
-// followed as HTTP/2 from now on (if the decoder can be had).
-void maybeH2(Connection& c, const char* p, std::size_t len) {
-    c.flags |= CONN_READ;
-    if (!beginsH2Preface(p, len)) return;
+// The connection is followed as HTTP/2 from now on (if the decoder can be had).
+void startH2(Connection& c) {
     FollowState* f = followOf(c);
     const char* why = nullptr;
     H2Connection* h2 = f ? h2Open(&why) : nullptr;
@@ -393,6 +390,21 @@ void maybeH2(Connection& c, const char* p, std::size_t len) {
     }
     f->h2 = h2;
     c.flags |= CONN_H2;
+}
+
+// The connection's first request bytes begin the HTTP/2 preface.
+void maybeH2(Connection& c, const char* p, std::size_t len) {
+    c.flags |= CONN_READ;
+    if (!(c.flags & CONN_H2) && beginsH2Preface(p, len)) startH2(c);
+}
+
+// An HTTP/2 server speaks first: its preface, a SETTINGS frame on stream 0,
+// may go out before the client's preface is read.
+bool beginsH2Settings(const char* p, std::size_t len) {
+    if (len < 9) return false;
+    const auto* b = reinterpret_cast<const uint8_t*>(p);
+    const uint32_t length = (uint32_t{b[0]} << 16) | (uint32_t{b[1]} << 8) | b[2];
+    return b[3] == 4 && b[4] == 0 && length % 6 == 0 && length <= 16384 && (b[5] | b[6] | b[7] | b[8]) == 0;
 }
 
 // Request bytes of a connection, plain or the plain bytes of TLS.
@@ -410,6 +422,7 @@ void followRequest(Sink& sink, ResultStruct& acc, Connection& c, const char* p, 
 // Response bytes (p null: n bytes not seen).
 template <class Sink>
 void followResponse(Sink& sink, ResultStruct& acc, Connection& c, const char* p, std::size_t len, bool tls) {
+    if (!(c.flags & (CONN_READ | CONN_H2)) && p && beginsH2Settings(p, len)) startH2(c);
     if (c.flags & CONN_H2) {
         H2Accounting h2(acc, c, tls);
         if (p)
