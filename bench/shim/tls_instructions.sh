@@ -20,13 +20,7 @@ for need in /usr/sbin/nginx /usr/bin/h2load /usr/bin/openssl valgrind "$build/li
   command -v "$need" >/dev/null || [ -e "$need" ] || { echo "bench: $need is missing" >&2; exit 1; }
 done
 root=$(mktemp -d /tmp/qvbench.XXXXXX)
-pids=()
-finish() {
-  for p in "${pids[@]}"; do kill -TERM "$p" 2>/dev/null || true; done
-  for p in "${pids[@]}"; do wait_gone "$p" || true; done
-  rm -rf "$root"
-}
-trap finish EXIT
+trap 'rm -rf "$root"' EXIT
 bench_root "$root"
 export ORMELAN_AGENT_HOME=$root/agent
 chmod -R a+rwX "$root"
@@ -62,13 +56,18 @@ CONF
   setsid "${env[@]}" valgrind --tool=callgrind --callgrind-out-file=/dev/null --log-file="$log" \
     /usr/sbin/nginx -p "$sroot/" -c "$sroot/nginx.conf" -e "$sroot/logs/error.log" &
   local pid=$!
-  pids+=("$pid")
-  wait_port "$port" "$sroot/logs/httpd.pid" || { echo "bench: $name did not start" >&2; cat "$log" >&2; exit 1; }
-  [ "$with" = 1 ] && push_config "$build" "$sroot/logs/.ormelan" typical
+  # run is called in a subshell: it stops its own server on any failure.
+  fail() { echo "bench: $*" >&2; kill -TERM "$pid" 2>/dev/null; wait "$pid" 2>/dev/null; exit 1; }
+  wait_port "$port" "$sroot/logs/httpd.pid" || fail "$name did not start: $(cat "$log")"
+  if [ "$with" = 1 ]; then push_config "$build" "$sroot/logs/.ormelan" typical || fail "no configuration pushed"; fi
+  # h2load sends :authority as Host over HTTP/1.1.
   local header=(-H ":authority: $TYPICAL_HOST")
-  [ "$kind" = h1 ] || [ "$kind" = h1s ] && header=(-H "host: $TYPICAL_HOST")
-  timeout 600 h2load "${proto[@]}" -n "$count" -c 1 -m 1 "${header[@]}" "$scheme://127.0.0.1:$port$TYPICAL_URI" \
-    | grep -q "$count succeeded" || { echo "bench: h2load against $name failed" >&2; exit 1; }
+  local out
+  out=$(timeout 600 h2load "${proto[@]}" -n "$count" -c 1 -m 1 "${header[@]}" "$scheme://127.0.0.1:$port$TYPICAL_URI" 2>&1) || true
+  case $out in
+    *"$count succeeded"*) ;;
+    *) fail "h2load against $name failed: $out" ;;
+  esac
   kill -TERM "$pid"
   wait "$pid" 2>/dev/null || true
   sed -n 's/.*Collected : \([0-9]*\).*/\1/p' "$log"

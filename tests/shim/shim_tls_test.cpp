@@ -8,6 +8,7 @@
 #include "h2_stream.h"
 #include "shim_fixture.h"
 #include "shim_state.h"
+#include "start.h"
 #include "stream.h"
 #include "temp_home.h"
 #include "tls_calls.h"
@@ -18,6 +19,7 @@
 #include <cstring>
 #include <deque>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace qvshimtest;
@@ -337,6 +339,66 @@ TEST_F(ShimTls, Http2OverTlsAndAMalformedFrame) {
     EXPECT_EQ(r.totals.abortedConnections, 1) << "nothing was answered on the malformed one";
     const std::string log = qvtest::readFile(qvtest::agentHomeDir() + "/logs/web_log");
     EXPECT_NE(log.find("malformed frame or header block"), std::string::npos) << log;
+}
+
+// A threaded server: threads following TLS and HTTP/2 connections at once
+// while the monitor publishes every few milliseconds; nothing lost, nothing
+// counted twice (under ThreadSanitizer too).
+TEST(ShimTlsThreads, ConnectionsOnManyThreadsWhileTheMonitorPublishes) {
+    qvshim::monitorPeriodMsForTests = 2;
+    ShimStart start;
+    start.mpm = "worker";
+    start.ssl = true;
+    ASSERT_TRUE(startShim(start));
+    pushConfig("www.alpha.test", {}, {"/docs/*"});
+    qvshim::TlsCalls& calls = qvshim::tlsCalls();
+    calls.read = fakeRead;
+    calls.write = fakeWrite;
+    calls.getFd = fakeGetFd;
+    constexpr int THREADS = 4, CONNECTIONS = 25;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < THREADS; ++t) {
+        threads.emplace_back([t] {
+            for (int k = 0; k < CONNECTIONS; ++k) {
+                const int fd = FIRST_FAKE_FD + t * CONNECTIONS + k;
+                if (acceptFake(fd) != fd) {
+                    ADD_FAILURE() << "accept " << fd;
+                    return;
+                }
+                FakeSsl s;
+                s.fd = fd;
+                char buffer[4096];
+                if (k % 2 == 0) {
+                    const std::string request = httpRequest("/docs/a.html");
+                    s.records = {{request.size() + 29, request}};
+                    while (!s.records.empty()) qvshim::shimSslRead(asSsl(s), buffer, sizeof buffer);
+                    qvshim::shimSslWrite(asSsl(s), OK_RESPONSE.data(), static_cast<int>(OK_RESPONSE.size()));
+                } else {
+                    Encoder toServer, toClient;
+                    const std::string in = std::string(qvshim::H2_PREFACE) +
+                                           frame(HEADERS, END_HEADERS | END_STREAM, 1, toServer.block(request("/docs/b", "www.alpha.test:443")));
+                    const std::string out = frame(HEADERS, END_HEADERS | END_STREAM, 1, toClient.block(response("200")));
+                    s.records = {{in.size() + 29, in}};
+                    while (!s.records.empty()) qvshim::shimSslRead(asSsl(s), buffer, sizeof buffer);
+                    qvshim::shimSslWrite(asSsl(s), out.data(), static_cast<int>(out.size()));
+                }
+                qvshim::shimClose(fd);
+            }
+        });
+    }
+    for (std::thread& t : threads) t.join();
+    qvshim::stopMonitorForTests();
+    EXPECT_EQ(qvshim::publishSlots(), 1);
+    const ResultStruct r = storeSum();
+    EXPECT_EQ(r.totals.connections, THREADS * CONNECTIONS);
+    EXPECT_EQ(r.totals.requests, THREADS * CONNECTIONS);
+    EXPECT_EQ(r.site[0].requests, THREADS * CONNECTIONS);
+    EXPECT_EQ(r.category[0][0].requests, THREADS * CONNECTIONS);
+    EXPECT_EQ(r.totals.abortedConnections, 0);
+    EXPECT_EQ(r.totals.openConnections, 0);
+    qvshim::tlsCalls() = qvshim::nextTlsCalls();
+    stopShim();
+    qvshim::monitorPeriodMsForTests = 0;
 }
 
 }  // namespace
