@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
-# tls_instructions.sh [BUILD_DIR] [REPEATS]
+# tls_instructions.sh [BUILD_DIR] [REPEATS] [REQUESTS]
 # Instructions per request that the shim adds to nginx, counted exactly by
 # callgrind, on one connection of each kind: clear HTTP/1.1, HTTP/1.1 over
 # TLS, HTTP/2 over TLS (ALPN h2) and clear-text HTTP/2 (prior knowledge).
 # nginx runs as one process (master_process off) serving a 512-byte file;
-# h2load sends 100 and 1100 requests one at a time over one connection, and
-# the difference / 1000 is the figure (the handshake and start-up cancel
+# h2load sends 100 and 100 + REQUESTS (default 1000) requests one at a time
+# over one connection, and the difference / REQUESTS is the figure (the handshake and start-up cancel
 # out); the median of REPEATS (default 1) such measurements. With the shim
 # preloaded the typical configuration is pushed through the reporters first.
 # Goal: the shim's cost per HTTPS request at most its cost per clear
@@ -15,6 +15,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 . "$here/../apache2/common.sh"
 build=$(cd "${1:-build}" && pwd)
 repeats=${2:-1}
+requests=${3:-1000}
 for need in /usr/sbin/nginx /usr/bin/h2load /usr/bin/openssl valgrind "$build/lib/libapache2_qv_wa.so" \
             "$build/java/qvagent.jar"; do
   command -v "$need" >/dev/null || [ -e "$need" ] || { echo "bench: $need is missing" >&2; exit 1; }
@@ -68,7 +69,12 @@ CONF
     *"$count succeeded"*) ;;
     *) fail "h2load against $name failed: $out" ;;
   esac
-  kill -TERM "$pid"
+  # A signal can go unnoticed by a server under valgrind: asked again until it goes.
+  for _ in $(seq 30); do
+    kill -TERM "$pid" 2>/dev/null || break
+    sleep 2
+    kill -0 "$pid" 2>/dev/null || break
+  done
   wait "$pid" 2>/dev/null || true
   sed -n 's/.*Collected : \([0-9]*\).*/\1/p' "$log"
 }
@@ -76,9 +82,9 @@ CONF
 per_request() {  # NAME SHIM KIND
   local a b i figures=()
   for i in $(seq "$repeats"); do
-    a=$(run "$1-100-$i" "$2" "$3" 100)
-    b=$(run "$1-1100-$i" "$2" "$3" 1100)
-    figures+=($(( (b - a) / 1000 )))
+    a=$(run "$1-short-$i" "$2" "$3" 100)
+    b=$(run "$1-long-$i" "$2" "$3" $((100 + requests)))
+    figures+=($(( (b - a) / requests )))
   done
   printf '%s\n' "${figures[@]}" | sort -n | sed -n "$(( (repeats + 1) / 2 ))p"
 }

@@ -42,6 +42,7 @@ ssl_st* asSsl(FakeSsl& s) { return reinterpret_cast<ssl_st*>(&s); }
 FakeSsl& ofSsl(const ssl_st* s) { return *reinterpret_cast<FakeSsl*>(const_cast<ssl_st*>(s)); }
 
 int fakeGetFd(const ssl_st* s) { return ofSsl(s).fd; }
+void fakeFree(ssl_st*) {}
 
 int fakeRead(ssl_st* s, void* buffer, int count) {
     FakeSsl& f = ofSsl(s);
@@ -93,6 +94,7 @@ protected:
         t.read = fakeRead;
         t.write = fakeWrite;
         t.getFd = fakeGetFd;
+        t.free = fakeFree;
     }
     void TearDown() override {
         qvshim::tlsCalls() = qvshim::nextTlsCalls();
@@ -220,6 +222,28 @@ TEST_F(ShimTls, MemoryBuffersAreNotFollowed) {
          at = log.find("bound to no descriptor", at + 1))
         ++lines;
     EXPECT_EQ(lines, 1u) << log;
+}
+
+// An SSL object freed and made again at the same address for another
+// connection (while the first is still open) follows its new connection.
+TEST_F(ShimTls, AFreedSslObjectsAddressServesItsNextConnection) {
+    const int first = FIRST_FAKE_FD, second = FIRST_FAKE_FD + 1;
+    const std::string request = httpRequest("/docs/a.html");
+    FakeSsl s;
+    for (int fd : {first, second}) {
+        ASSERT_EQ(acceptFake(fd), fd);
+        s.fd = fd;
+        s.records = {{request.size() + 29, request}};
+        readAll(s);
+        EXPECT_EQ(write(s, OK_RESPONSE), static_cast<int>(OK_RESPONSE.size()));
+        qvshim::shimSslFree(asSsl(s));
+    }
+    qvshim::shimClose(second);
+    qvshim::shimClose(first);
+    const ResultStruct r = published();
+    EXPECT_EQ(r.totals.requests, 2);
+    EXPECT_EQ(r.site[0].connections, 2);
+    EXPECT_EQ(r.totals.abortedConnections, 0) << "each connection answered its own request";
 }
 
 // Where an SSL bridge also runs, a request is counted once: a connection

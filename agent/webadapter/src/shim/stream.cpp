@@ -288,8 +288,10 @@ void countContendedBytes(ssize_t n, bool received) {
 }  // namespace
 
 struct FollowState {
-    H2Connection* h2;      // CONN_H2
-    uint32_t sentPending;  // encrypted bytes written inside the SSL call in progress
+    H2Connection* h2;          // CONN_H2
+    const void* ssl;           // the SSL object the connection's SSL calls were last made with
+    uint32_t readPending;      // encrypted bytes read inside SSL calls, not counted yet
+    uint32_t sentPending;      // encrypted bytes written inside SSL calls, not counted yet
 };
 
 namespace {
@@ -467,8 +469,21 @@ void eachPiece(const struct iovec* vector, int count, std::size_t n, Each each) 
     }
 }
 
+// Encrypted bytes moved on the socket inside an SSL call on a followed
+// connection: kept for that call's accounting (countedTlsRead,
+// countedTlsWrite), which counts them with its plain bytes.
+bool insideTlsCall(int fd, ssize_t n, bool writing) {
+    if (!ormelanShimEnabled || ownIo) return false;
+    Connection* c = connectionOf(fd);
+    if (!c || c->kind != SOCK_SSL || !(c->flags & CONN_TLS) || !c->follow) return false;
+    uint32_t& pending = writing ? c->follow->sentPending : c->follow->readPending;
+    pending += static_cast<uint32_t>(n);
+    return true;
+}
+
 template <typename Pieces>
 void readSteps(int fd, ssize_t n, Pieces pieces) {
+    if (tlsReadFd == fd && insideTlsCall(fd, n, false)) return;
     OnConnection on(fd);
     Connection* c = on.connection();
     if (!c) {
@@ -477,8 +492,8 @@ void readSteps(int fd, ssize_t n, Pieces pieces) {
     }
     ResultStruct& acc = on.acc();
     if (c->kind == SOCK_SSL) {
-        // Followed through the SSL library: only what its reads move is charged with their requests.
-        if (!(c->flags & CONN_TLS) || tlsReadFd == fd)
+        // Followed through the SSL library: what its calls do not move is the connection's.
+        if (!(c->flags & CONN_TLS))
             c->receivedBytes = static_cast<int32_t>(static_cast<uint32_t>(c->receivedBytes) + static_cast<uint32_t>(n));
         qv::countBytesReceived(acc, NO_SITE, static_cast<int32_t>(n));
         return;
@@ -501,6 +516,7 @@ void advancePreforkCount(int fd) {
 
 template <typename Pieces>
 void writeSteps(int fd, ssize_t n, Pieces pieces) {
+    if (n > 0 && tlsWriteFd == fd && insideTlsCall(fd, n, true)) return;
     if (n > 0) {
         OnConnection on(fd);
         Connection* c = on.connection();
@@ -508,9 +524,8 @@ void writeSteps(int fd, ssize_t n, Pieces pieces) {
             ResultStruct& acc = on.acc();
             c->flags |= CONN_WROTE;
             if (c->kind == SOCK_SSL && (c->flags & CONN_TLS)) {
-                // Charged with the plain bytes of the SSL call that wrote them.
+                // Outside the SSL library's calls: the connection's.
                 qv::countBytesSent(acc, NO_SITE, static_cast<int32_t>(n));
-                if (tlsWriteFd == fd && c->follow) c->follow->sentPending += static_cast<uint32_t>(n);
             } else if (c->kind == SOCK_SSL) {
                 // Charged to the request a bridge handed over last.
                 const RequestInfo info =
@@ -608,6 +623,12 @@ void countClose(int fd, Connection& c) {
         }
         errno = saved;
         return;
+    }
+    if (c.follow) {
+        // What SSL calls that did not complete moved.
+        if (c.follow->readPending) qv::countBytesReceived(*acc, NO_SITE, static_cast<int32_t>(c.follow->readPending));
+        if (c.follow->sentPending) qv::countBytesSent(*acc, NO_SITE, static_cast<int32_t>(c.follow->sentPending));
+        c.follow->readPending = c.follow->sentPending = 0;
     }
     const pid_t me = thisProcess();
     bool handedOver = false;
@@ -758,17 +779,32 @@ void releaseHeldConnections() {
 
 namespace qvshim {
 
-void tlsCallBegins(int fd, bool writing) {
+void tlsCallBegins(int fd, const void* ssl, bool writing) {
     (writing ? tlsWriteFd : tlsReadFd) = fd;
     Connection* c = connectionOf(fd);
-    if (!c || (c->flags & (CONN_TLS | CONN_BRIDGED))) return;
+    if (!c || (c->flags & CONN_BRIDGED)) return;
+    if (c->flags & CONN_TLS) {
+        if (c->follow) c->follow->ssl = ssl;
+        return;
+    }
     // The first SSL call on the connection: from now on its plain bytes are
     // followed. What the handshake moved stays the connection's.
     OnConnection on(fd);
     c = on.connection();
     if (!c || c->kind != SOCK_SSL || (c->flags & (CONN_TLS | CONN_BRIDGED)) || !followOf(*c)) return;
     c->receivedBytes = 0;
+    c->follow->ssl = ssl;
     c->flags |= CONN_TLS;
+}
+
+bool tlsBoundTo(int fd, const void* ssl) {
+    const Connection* c = connectionOf(fd);
+    return c && c->kind == SOCK_SSL && c->follow && c->follow->ssl == ssl;
+}
+
+void tlsUnbind(int fd, const void* ssl) {
+    Connection* c = connectionOf(fd);
+    if (c && c->follow && c->follow->ssl == ssl) c->follow->ssl = nullptr;
 }
 
 void tlsCallEnds(bool writing) { (writing ? tlsWriteFd : tlsReadFd) = -1; }
@@ -782,8 +818,10 @@ void countedTlsRead(int fd, const void* bytes, ssize_t n) {
             ResultStruct& acc = on.acc();
             TlsAccounting sink{acc, *c};
             followRequest(sink, acc, *c, static_cast<const char*>(bytes), static_cast<std::size_t>(n), true);
-            if (!(c->flags & CONN_H2)) qv::countSiteBytesReceived(acc, sink.readInfo, c->receivedBytes);
-            c->receivedBytes = 0;
+            const auto moved = static_cast<int32_t>(c->follow ? c->follow->readPending : 0);
+            if (c->follow) c->follow->readPending = 0;
+            qv::countBytesReceived(acc, NO_SITE, moved);
+            if (!(c->flags & CONN_H2)) qv::countSiteBytesReceived(acc, sink.readInfo, moved);
         }
     }
     errno = saved;
@@ -799,8 +837,10 @@ void countedTlsWrite(int fd, const void* bytes, ssize_t n) {
             c->flags |= CONN_WROTE;
             TlsAccounting sink{acc, *c};
             followResponse(sink, acc, *c, static_cast<const char*>(bytes), static_cast<std::size_t>(n), true);
-            if (!(c->flags & CONN_H2)) qv::countSiteBytesSent(acc, sink.sentInfo, static_cast<int32_t>(c->follow->sentPending));
+            const auto moved = static_cast<int32_t>(c->follow->sentPending);
             c->follow->sentPending = 0;
+            qv::countBytesSent(acc, NO_SITE, moved);
+            if (!(c->flags & CONN_H2)) qv::countSiteBytesSent(acc, sink.sentInfo, moved);
         }
     }
     errno = saved;

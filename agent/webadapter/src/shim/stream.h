@@ -49,8 +49,12 @@ ssize_t countedUnseenWrite(int fd, ssize_t n);
 // a thread enters and leaves one (the encrypted bytes it moves on the socket
 // meanwhile are charged with its plain bytes), and the plain bytes it read
 // or wrote (bytes null: n bytes sent from a file, not seen).
-void tlsCallBegins(int fd, bool writing);
+void tlsCallBegins(int fd, const void* ssl, bool writing);
 void tlsCallEnds(bool writing);
+// Whether the connection's SSL calls were last made with this SSL object;
+// and its forgetting (the object is being freed).
+bool tlsBoundTo(int fd, const void* ssl);
+void tlsUnbind(int fd, const void* ssl);
 void countedTlsRead(int fd, const void* bytes, ssize_t n);
 void countedTlsWrite(int fd, const void* bytes, ssize_t n);
 

@@ -4,7 +4,8 @@
 // shim's definitions come first. Each calls the next definition with the
 // caller's arguments and returns its result unchanged.
 //
-// The connection is found from the SSL object's descriptor (SSL_get_fd);
+// The connection is found from the SSL object's descriptor (SSL_get_fd, once
+// per object and thread while the connection lasts: SSL_free forgets it);
 // only descriptors the shim measures as connections of an SSL listener are
 // followed. Bytes that SSL_read and SSL_read_ex return are the connection's
 // request side, bytes SSL_write and SSL_write_ex took its response side;
@@ -36,6 +37,7 @@ struct TlsCalls {
     int (*writeEx)(ssl_st*, const void*, std::size_t, std::size_t*);
     ssize_t (*sendfile)(ssl_st*, int, off_t, std::size_t, int);
     int (*getFd)(const ssl_st*);
+    void (*free)(ssl_st*);
 };
 
 // The table the calls go through, bound on first use (tests may replace
@@ -54,5 +56,7 @@ int shimSslPeekEx(ssl_st* ssl, void* buffer, std::size_t count, std::size_t* don
 int shimSslWrite(ssl_st* ssl, const void* buffer, int count);
 int shimSslWriteEx(ssl_st* ssl, const void* buffer, std::size_t count, std::size_t* done);
 ssize_t shimSslSendfile(ssl_st* ssl, int fd, off_t offset, std::size_t size, int flags);
+// SSL_free: the object is forgotten as its connection's.
+void shimSslFree(ssl_st* ssl);
 
 }  // namespace qvshim

@@ -12,3 +12,4 @@ QV_EXPORT int SSL_peek_ex(ssl_st* s, void* b, size_t n, size_t* done) { return q
 QV_EXPORT int SSL_write(ssl_st* s, const void* b, int n) { return qvshim::shimSslWrite(s, b, n); }
 QV_EXPORT int SSL_write_ex(ssl_st* s, const void* b, size_t n, size_t* done) { return qvshim::shimSslWriteEx(s, b, n, done); }
 QV_EXPORT ssize_t SSL_sendfile(ssl_st* s, int fd, off_t o, size_t n, int flags) { return qvshim::shimSslSendfile(s, fd, o, n, flags); }
+QV_EXPORT void SSL_free(ssl_st* s) { qvshim::shimSslFree(s); }
