@@ -9,7 +9,9 @@
 # out); the median of REPEATS (default 1) such measurements. With the shim
 # preloaded the typical configuration is pushed through the reporters first.
 # Goal: the shim's cost per HTTPS request at most its cost per clear
-# HTTP/1.1 request + 300 instructions.
+# HTTP/1.1 request + 300 instructions. QV_CALLGRIND_KEEP=DIR keeps each run's
+# profile in DIR (for callgrind_annotate); QV_TLS_KINDS="h1 h1s" measures
+# only those kinds.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/../apache2/common.sh"
@@ -53,8 +55,9 @@ http { access_log off; keepalive_requests 100000; client_body_temp_path $sroot/l
 CONF
   local env=()
   [ "$with" = 1 ] && env=(env LD_PRELOAD="$root/shim.so" WEB_SERVER=apache WEB_SERVER_ROOT="$sroot" SSL_FACTOR=ssl)
-  local log=$sroot/callgrind.log
-  setsid "${env[@]}" valgrind --tool=callgrind --callgrind-out-file=/dev/null --log-file="$log" \
+  local log=$sroot/callgrind.log out=/dev/null
+  [ -n "${QV_CALLGRIND_KEEP:-}" ] && out=$QV_CALLGRIND_KEEP/$name.callgrind
+  setsid "${env[@]}" valgrind --tool=callgrind --callgrind-out-file="$out" --log-file="$log" \
     /usr/sbin/nginx -p "$sroot/" -c "$sroot/nginx.conf" -e "$sroot/logs/error.log" &
   local pid=$!
   # run is called in a subshell: it stops its own server on any failure.
@@ -91,7 +94,7 @@ per_request() {  # NAME SHIM KIND
 
 echo "instructions per request (callgrind, nginx in one process, 512-byte file, one connection, typical configuration)"
 declare -A added
-for kind in h1 h1s h2s h2; do
+for kind in ${QV_TLS_KINDS:-h1 h1s h2s h2}; do
   base=$(per_request "base-$kind" 0 "$kind")
   with=$(per_request "shim-$kind" 1 "$kind")
   for v in "$base" "$with"; do
@@ -101,6 +104,7 @@ for kind in h1 h1s h2s h2; do
   echo "  $kind: without shim $base, with shim $with (shim +${added[$kind]})"
 done
 for kind in h1s h2s; do
+  [ -n "${added[h1]:-}" ] && [ -n "${added[$kind]:-}" ] || continue
   verdict=met
   [ "${added[$kind]}" -le $(( ${added[h1]} + 300 )) ] || verdict="NOT met"
   echo "  goal $kind: shim +${added[$kind]} <= clear HTTP/1.1 +${added[h1]} + 300: $verdict"

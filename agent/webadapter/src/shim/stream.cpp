@@ -320,19 +320,21 @@ FollowState* followOf(Connection& c) {
 struct TlsAccounting {
     ResultStruct& acc;
     Connection& c;
-    RequestInfo readInfo = NO_SITE;  // the request the last plain bytes read belong to
-    RequestInfo sentInfo = NO_SITE;  // the request the last plain bytes written answer
+    PendingRequest read{.startMicros = 0, .categories = 0, .site = -1, .flags = 0, .spare = 0};  // whose plain bytes were read last
+    PendingRequest sent{.startMicros = 0, .categories = 0, .site = -1, .flags = 0, .spare = 0};  // whose answer was written last
 
     void requestHead(const RequestFacts& f, PendingRequest& r) {
         classify(r, f.host, f.hostLength, f.uri, f.uriLength, SSL_DEFAULT_PORT);
         requestBegins(acc, c, r);
     }
-    void requestBytes(std::size_t, PendingRequest* owner) { readInfo = owner ? infoOf(owner) : NO_SITE; }
+    void requestBytes(std::size_t, PendingRequest* owner) { read.site = owner ? owner->site : -1, read.categories = owner ? owner->categories : 0; }
     void responseHead(const ResponseFacts& f, PendingRequest* answered) {
         if (!f.interim) requestAnswered(acc, answered, f.status, f.qvStatus);
     }
     void responseBytes(std::size_t, PendingRequest* answered, bool interim) {
-        sentInfo = answered && !interim ? infoOf(answered) : NO_SITE;
+        const bool own = answered && !interim;
+        sent.site = own ? answered->site : -1;
+        sent.categories = own ? answered->categories : 0;
     }
     void responseEnd(PendingRequest*) {}
     void stopped(bool) {}
@@ -821,7 +823,7 @@ void countedTlsRead(int fd, const void* bytes, ssize_t n) {
             const auto moved = static_cast<int32_t>(c->follow ? c->follow->readPending : 0);
             if (c->follow) c->follow->readPending = 0;
             qv::countBytesReceived(acc, NO_SITE, moved);
-            if (!(c->flags & CONN_H2)) qv::countSiteBytesReceived(acc, sink.readInfo, moved);
+            if (!(c->flags & CONN_H2) && sink.read.site >= 0) qv::countSiteBytesReceived(acc, infoOf(&sink.read), moved);
         }
     }
     errno = saved;
@@ -840,7 +842,7 @@ void countedTlsWrite(int fd, const void* bytes, ssize_t n) {
             const auto moved = static_cast<int32_t>(c->follow->sentPending);
             c->follow->sentPending = 0;
             qv::countBytesSent(acc, NO_SITE, moved);
-            if (!(c->flags & CONN_H2)) qv::countSiteBytesSent(acc, sink.sentInfo, moved);
+            if (!(c->flags & CONN_H2) && sink.sent.site >= 0) qv::countSiteBytesSent(acc, infoOf(&sink.sent), moved);
         }
     }
     errno = saved;
