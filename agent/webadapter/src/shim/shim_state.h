@@ -26,6 +26,7 @@
 // The tables and flags the SSL bridges bind to by name.
 extern "C" {
 extern int ormelanShimEnabled;   // 1 while this process measures
+extern int ormelanSslBridged;    // 1 once an SSL bridge initialised in this process (shim_exports.h)
 extern int* typeOfSocket;        // per descriptor: SOCK_UNMONITORED, SOCK_SSL or SOCK_HTTP
 extern int* seenWriteOnce;       // per descriptor: the bridge's mark of an answered request
 extern int currentRequestCount;  // WS_PREFORK: write calls counted since the last publication

@@ -783,6 +783,8 @@ namespace qvshim {
 
 void tlsCallBegins(int fd, const void* ssl, bool writing) {
     (writing ? tlsWriteFd : tlsReadFd) = fd;
+    // An SSL bridge accounts this process's SSL connections.
+    if (__atomic_load_n(&ormelanSslBridged, __ATOMIC_RELAXED)) return;
     Connection* c = connectionOf(fd);
     if (!c || (c->flags & CONN_BRIDGED)) return;
     if (c->flags & CONN_TLS) {

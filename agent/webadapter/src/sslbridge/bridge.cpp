@@ -29,6 +29,8 @@ inline bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == 
 
 }  // namespace
 
+void announceBridge() { __atomic_store_n(&ormelanSslBridged, 1, __ATOMIC_RELAXED); }
+
 bool shimOn() { return __atomic_load_n(&ormelanShimEnabled, __ATOMIC_RELAXED) != 0; }
 
 void noteDescriptorLimit() {

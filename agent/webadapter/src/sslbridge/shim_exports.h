@@ -14,6 +14,11 @@ extern "C" {
 // 1 while the shim measures this process; nothing is handed over while 0.
 extern int ormelanShimEnabled;
 
+// Set to 1 by a bridge when the server initialises it (inherited by the
+// server's children): the bridge accounts the SSL connections, so the shim
+// leaves them alone in the SSL library's calls and nothing counts twice.
+extern int ormelanSslBridged;
+
 // Per-descriptor tables of the shim, indexed by descriptor number. Their size
 // is not exported: see qvssl::descriptorBound.
 extern int* typeOfSocket;    // SOCK_SSL for a connection accepted on an SSL listener
