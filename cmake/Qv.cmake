@@ -39,6 +39,28 @@ function(qv_shared name)
   endif()
 endfunction()
 
+# qv_server_module(name SOURCES ... [DEPS ...] [INCLUDES ...] [DEFINES ...])
+# A module a web server loads (dlopen): build/lib/<name>.so, no "lib" prefix,
+# exporting only what its source marks. The linked engine's symbols stay
+# inside the image (--exclude-libs), so two modules never share them and
+# nothing pins the image: the server really unloads it at a restart. The
+# server's functions stay undefined and bind when the server loads it.
+function(qv_server_module name)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS;INCLUDES;DEFINES" ${ARGN})
+  add_library(${name} MODULE ${A_SOURCES})
+  set_target_properties(${name} PROPERTIES PREFIX "" OUTPUT_NAME ${name}
+    LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/lib
+    C_VISIBILITY_PRESET hidden CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
+  if(A_INCLUDES)
+    target_include_directories(${name} SYSTEM PRIVATE ${A_INCLUDES})
+  endif()
+  if(A_DEFINES)
+    target_compile_definitions(${name} PRIVATE ${A_DEFINES})
+  endif()
+  target_link_libraries(${name} PRIVATE ${A_DEPS})
+  target_link_options(${name} PRIVATE -Wl,--exclude-libs,ALL)
+endfunction()
+
 # qv_program(name SOURCES ... [DEPS ...] [DIR subdir])
 # A program in build/bin/ (or build/bin/<subdir>/).
 function(qv_program name)

@@ -140,7 +140,7 @@ int runProbe(const ProbeDescription* probe) {
         return 1;
     }
     int ok = 1;
-    int numRequests = probe->numRequests < 1 ? 1 : probe->numRequests > 2 ? 2 : probe->numRequests;
+    const int numRequests = probe->requests[1].className ? 2 : 1;
     for (int i = 0; i < numRequests && ok; i++) {
         if (i > 0) {
             Finit32(reinterpret_cast<FBFR32*>(sendBuffer),

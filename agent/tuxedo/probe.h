@@ -17,31 +17,39 @@ enum {
 constexpr FLDID32 mibLongField(unsigned number) { return FLD_LONG * 33554432u + number; }
 constexpr FLDID32 mibStringField(unsigned number) { return FLD_STRING * 33554432u + number; }
 
-// Fields every probe shares.
+// The fields of more than one probe.
 constexpr FLDID32 MIB_OPERATION = mibStringField(6012);
 constexpr FLDID32 MIB_CLASS = mibStringField(6002);
 constexpr FLDID32 MIB_FLAGS = mibLongField(6008);
 constexpr FLDID32 MIB_OCCURS = mibLongField(6011);
 constexpr FLDID32 MIB_STATE = mibStringField(6014);
+constexpr FLDID32 MACHINE_ID = mibStringField(6700);
+constexpr FLDID32 EXECUTABLE_PATH = mibStringField(6379);
+constexpr FLDID32 DOMAIN_ID = mibStringField(6260);
+constexpr FLDID32 SERVER_ID = mibLongField(6703);
+constexpr FLDID32 GROUP_NUMBER = mibLongField(6275);
 static_assert(MIB_OPERATION == 167778172 && MIB_CLASS == 167778162 && MIB_FLAGS == 33560440 &&
-              MIB_OCCURS == 33560443 && MIB_STATE == 167778174);
+              MIB_OCCURS == 33560443 && MIB_STATE == 167778174 && MACHINE_ID == 167778860 &&
+              EXECUTABLE_PATH == 167778539 && DOMAIN_ID == 167778420 && SERVER_ID == 33561135 &&
+              GROUP_NUMBER == 33560707);
 
 // One GET request of a probe and what it does with the reply.
 struct ProbeRequest {
-    const char* className;
-    // 1: the workstation build sets the flags field on this request.
-    int workstationFlags;
+    const char* className = nullptr;   // null: no request
+    // The workstation build sets the flags field on this request.
+    bool workstationFlags = false;
     // Called for every record of the reply, occurrence 0 up to the count; or null.
-    void (*walkRecord)(FBFR32* reply, FLDOCC32 k);
+    void (*walkRecord)(FBFR32* reply, FLDOCC32 k) = nullptr;
     // Called once after a successful call with the whole seconds it took (the
     // clock is read around the call only for a request that has this); or null.
-    void (*answered)(long seconds);
+    void (*answered)(long seconds) = nullptr;
 };
 
+// A probe's client name and its one or two requests, sent in order (the
+// second, when it has a class, after the first's records are walked).
 struct ProbeDescription {
-    const char* clientName;
-    int numRequests;  // 1 or 2
-    ProbeRequest requests[2];
+    const char* clientName = nullptr;
+    ProbeRequest requests[2] = {};
 };
 
 // Runs the probe; returns the process exit status: 0 after a complete run,

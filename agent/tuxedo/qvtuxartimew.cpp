@@ -13,9 +13,8 @@ void reportAnswer(long seconds) {
 }
 
 const ProbeDescription availabilityProbe = {
-    "qvtuxdomain",
-    1,
-    {{"T_DOMAIN", 0, nullptr, reportAnswer}},
+    .clientName = "qvtuxdomain",
+    .requests = {{.className = "T_DOMAIN", .answered = reportAnswer}},
 };
 
 }  // namespace

@@ -8,10 +8,9 @@
 
 namespace {
 
-constexpr FLDID32 MACHINE_ID = mibStringField(6700);
 constexpr FLDID32 BYTES_RECEIVED = mibLongField(6357);
 constexpr FLDID32 BYTES_SENT = mibLongField(6375);
-static_assert(MACHINE_ID == 167778860 && BYTES_RECEIVED == 33560789 && BYTES_SENT == 33560807);
+static_assert(BYTES_RECEIVED == 33560789 && BYTES_SENT == 33560807);
 
 const StateWord bridgeStates[] = {
     {"ACTIVE", 1},
@@ -43,9 +42,8 @@ void printBridge(FBFR32* reply, FLDOCC32 k) {
 }
 
 const ProbeDescription bridgeProbe = {
-    "qvtuxbridge",
-    1,
-    {{"T_BRIDGE", 0, printBridge, nullptr}},
+    .clientName = "qvtuxbridge",
+    .requests = {{.className = "T_BRIDGE", .walkRecord = printBridge}},
 };
 
 }  // namespace

@@ -7,9 +7,6 @@
 
 namespace {
 
-constexpr FLDID32 DOMAIN_ID = mibStringField(6260);
-static_assert(DOMAIN_ID == 167778420);
-
 const ValueLine currentLines[] = {
     {mibLongField(6241), "Curr_macs"},
     {mibLongField(6248), "Curr_srvs"},
@@ -48,9 +45,8 @@ void printDomain(FBFR32* reply, FLDOCC32 k) {
 }
 
 const ProbeDescription domainProbe = {
-    "qvtuxdomain",
-    1,
-    {{"T_DOMAIN", 0, printDomain, nullptr}},
+    .clientName = "qvtuxdomain",
+    .requests = {{.className = "T_DOMAIN", .walkRecord = printDomain}},
 };
 
 }  // namespace

@@ -8,13 +8,6 @@
 
 namespace {
 
-constexpr FLDID32 DOMAIN_ID = mibStringField(6260);
-constexpr FLDID32 EXECUTABLE_PATH = mibStringField(6379);
-constexpr FLDID32 SERVER_ID = mibLongField(6703);
-constexpr FLDID32 GROUP_NUMBER = mibLongField(6275);
-static_assert(DOMAIN_ID == 167778420 && EXECUTABLE_PATH == 167778539 && SERVER_ID == 33561135 &&
-              GROUP_NUMBER == 33560707);
-
 // The domain identifier of the last domain record; empty when there is none.
 char domainId[PROBE_TEXT_SIZE];
 
@@ -32,9 +25,9 @@ void printPattern(FBFR32* reply, FLDOCC32 k) {
 }
 
 const ProbeDescription processProbe = {
-    "qvtuxprocs",
-    2,
-    {{"T_DOMAIN", 0, storeDomain, nullptr}, {"T_SERVER", 1, printPattern, nullptr}},
+    .clientName = "qvtuxprocs",
+    .requests = {{.className = "T_DOMAIN", .walkRecord = storeDomain},
+                 {.className = "T_SERVER", .workstationFlags = true, .walkRecord = printPattern}},
 };
 
 }  // namespace

@@ -7,10 +7,6 @@
 
 namespace {
 
-constexpr FLDID32 MACHINE_ID = mibStringField(6700);
-constexpr FLDID32 EXECUTABLE_PATH = mibStringField(6379);
-static_assert(MACHINE_ID == 167778860 && EXECUTABLE_PATH == 167778539);
-
 const StateWord serverStates[] = {
     {"ACTIVE", 1},
     {"INACTIVE", 8},
@@ -49,9 +45,8 @@ void printServer(FBFR32* reply, FLDOCC32 k) {
 }
 
 const ProbeDescription serverProbe = {
-    "qvtuxserver",
-    1,
-    {{"T_SERVER", 1, printServer, nullptr}},
+    .clientName = "qvtuxserver",
+    .requests = {{.className = "T_SERVER", .workstationFlags = true, .walkRecord = printServer}},
 };
 
 }  // namespace

@@ -8,13 +8,8 @@
 
 namespace {
 
-constexpr FLDID32 MACHINE_ID = mibStringField(6700);
-constexpr FLDID32 EXECUTABLE_PATH = mibStringField(6379);
 constexpr FLDID32 SERVICE_NAME = mibStringField(6380);
-constexpr FLDID32 SERVER_ID = mibLongField(6703);
-constexpr FLDID32 GROUP_NUMBER = mibLongField(6275);
-static_assert(MACHINE_ID == 167778860 && EXECUTABLE_PATH == 167778539 && SERVICE_NAME == 167778540 &&
-              SERVER_ID == 33561135 && GROUP_NUMBER == 33560707);
+static_assert(SERVICE_NAME == 167778540);
 
 const StateWord serviceStates[] = {
     {"ACTIVE", 1},
@@ -53,9 +48,9 @@ void printService(FBFR32* reply, FLDOCC32 k) {
 }
 
 const ProbeDescription serviceProbe = {
-    "qvtuxservice",
-    2,
-    {{"T_SERVER", 0, storeServer, nullptr}, {"T_SVCGRP", 1, printService, nullptr}},
+    .clientName = "qvtuxservice",
+    .requests = {{.className = "T_SERVER", .walkRecord = storeServer},
+                 {.className = "T_SVCGRP", .workstationFlags = true, .walkRecord = printService}},
 };
 
 }  // namespace

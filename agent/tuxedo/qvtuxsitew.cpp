@@ -7,9 +7,6 @@
 
 namespace {
 
-constexpr FLDID32 MACHINE_ID = mibStringField(6700);
-static_assert(MACHINE_ID == 167778860);
-
 // A listener state word holds at most 14 characters; a longer one reads as
 // empty and names no state.
 enum { LISTENER_STATE_SIZE = 15 };
@@ -59,9 +56,9 @@ void printMachine(FBFR32* reply, FLDOCC32 k) {
 }
 
 const ProbeDescription siteProbe = {
-    "qvtuxsite",
-    2,
-    {{"T_TLISTEN", 0, storeListener, nullptr}, {"T_MACHINE", 1, printMachine, nullptr}},
+    .clientName = "qvtuxsite",
+    .requests = {{.className = "T_TLISTEN", .walkRecord = storeListener},
+                 {.className = "T_MACHINE", .workstationFlags = true, .walkRecord = printMachine}},
 };
 
 }  // namespace

@@ -5,9 +5,8 @@
 
 namespace {
 
-constexpr FLDID32 MACHINE_ID = mibStringField(6700);
 constexpr FLDID32 QUEUE_NAME = mibStringField(6366);
-static_assert(MACHINE_ID == 167778860 && QUEUE_NAME == 167778526);
+static_assert(QUEUE_NAME == 167778526);
 
 const StateWord queueStates[] = {
     {"ACTIVE", 1},
@@ -35,9 +34,8 @@ void printQueue(FBFR32* reply, FLDOCC32 k) {
 }
 
 const ProbeDescription queueProbe = {
-    "qvtuxtqueue",
-    1,
-    {{"T_QUEUE", 0, printQueue, nullptr}},
+    .clientName = "qvtuxtqueue",
+    .requests = {{.className = "T_QUEUE", .walkRecord = printQueue}},
 };
 
 }  // namespace

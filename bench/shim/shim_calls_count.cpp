@@ -69,7 +69,11 @@ int main(int argc, char** argv) {
         qvshimtest::pushConfig("www.alpha.test", {}, {"/docs/*"});
     const int fd = qvshimtest::FIRST_FAKE_FD;
     qvshimtest::acceptFake(fd);
-    const std::string request = "GET /docs/a HTTP/1.1\r\nHost: www.alpha.test\r\n\r\n";
+    // A request with a body of a megabyte: the reads that follow its head are
+    // in the middle of that body.
+    const std::string request = op == "read"
+        ? "POST /docs/a HTTP/1.1\r\nHost: www.alpha.test\r\nContent-Length: 1000000\r\n\r\n"
+        : "GET /docs/a HTTP/1.1\r\nHost: www.alpha.test\r\n\r\n";
     qvshimtest::fake(fd).reads.push_back(request);
     qvshimtest::readFake(fd);
     // The connection is past its heads: what follows are body bytes (of the

@@ -30,30 +30,6 @@ using Clock = std::chrono::steady_clock;
 
 void sleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
-// Waits for a child of this process; true when it exited in time, with its
-// wait status in *status.
-bool waitChild(pid_t pid, int seconds, int* status) {
-    const auto until = Clock::now() + std::chrono::seconds(seconds);
-    do {
-        const pid_t r = waitpid(pid, status, WNOHANG);
-        if (r == pid) return true;
-        if (r < 0 && errno == ECHILD) {
-            // Not ours after all (no subreaper): watch it instead.
-            if (kill(pid, 0) != 0) {
-                *status = 0;
-                return true;
-            }
-        }
-        sleepMs(20);
-    } while (Clock::now() < until);
-    return false;
-}
-
-int decodeStatus(int status) {
-    if (WIFEXITED(status)) return WEXITSTATUS(status);
-    return 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
-}
-
 // Scratch files of this process: curl's output, programs' output.
 std::string scratchFile(const char* tag) {
     static const std::string dir = qvtest::makeTempDir("ap13-scratch");
@@ -64,28 +40,16 @@ std::string scratchFile(const char* tag) {
 // Runs a program (from PATH) with its output in `out`; -1 when it could not run.
 int runProgram(const std::vector<std::string>& argv, std::string* out, int seconds) {
     const std::string outFile = scratchFile("out");
-    const pid_t pid = fork();
+    const pid_t pid = qvtest::startProcess({.program = argv[0], .args = argv, .output = outFile});
     if (pid < 0) return -1;
-    if (pid == 0) {
-        const int fd = open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (fd >= 0) {
-            dup2(fd, 1);
-            dup2(fd, 2);
-        }
-        std::vector<char*> args;
-        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        execvp(args[0], args.data());
-        _exit(127);
-    }
-    int status = 0;
-    if (!waitChild(pid, seconds, &status)) {
+    const int code = qvtest::waitChild(pid, seconds);
+    if (code == -1) {
         kill(pid, SIGKILL);
-        waitpid(pid, &status, 0);
+        waitpid(pid, nullptr, 0);
         return -1;
     }
     if (out) *out = qvtest::readFile(outFile);
-    return decodeStatus(status);
+    return code;
 }
 
 int countOf(const std::string& text, const std::string& what) {
@@ -172,33 +136,20 @@ bool Host13::start(const std::vector<std::string>& args) {
     unlink(path("logs/httpd.pid").c_str());
     const int readyBefore = generationsReady();
     const std::string out = path("logs/start.out");
-    const pid_t starter = fork();
+    qvtest::ProcessStart p{.program = buildPath("bin/qv-apache13-host"), .env = env_, .output = out};
+    p.args = {p.program, "-d", root_};
+    p.args.insert(p.args.end(), args.begin(), args.end());
+    const pid_t starter = qvtest::startProcess(p);
     if (starter < 0) {
         error_ = "fork failed";
         return false;
     }
-    if (starter == 0) {
-        for (const auto& [k, v] : env_) setenv(k.c_str(), v.c_str(), 1);
-        const int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (fd >= 0) {
-            dup2(fd, 1);
-            dup2(fd, 2);
-        }
-        const std::string program = buildPath("bin/qv-apache13-host");
-        std::vector<char*> argv{const_cast<char*>(program.c_str()), const_cast<char*>("-d"),
-                                const_cast<char*>(root_.c_str())};
-        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    int status = 0;
-    if (!waitChild(starter, 30, &status)) {
+    startStatus_ = qvtest::waitChild(starter, 30);
+    if (startStatus_ == -1) {
         kill(starter, SIGKILL);
         error_ = "the starting process did not exit";
         return false;
     }
-    startStatus_ = decodeStatus(status);
     startOutput_ = qvtest::readFile(out);
     if (startStatus_ != 0) {
         error_ = "the starting process exited with " + std::to_string(startStatus_) + ": " + startOutput_;
@@ -206,7 +157,7 @@ bool Host13::start(const std::vector<std::string>& args) {
     }
     const auto until = Clock::now() + std::chrono::seconds(30);
     while (Clock::now() < until) {
-        const pid_t pid = std::atoi(readFile("logs/httpd.pid").c_str());
+        const pid_t pid = qvtest::readPidFile(path("logs/httpd.pid"));
         if (pid > 0 && generationsReady() > readyBefore) {
             pid_ = pid;
             return true;
@@ -237,10 +188,9 @@ bool Host13::gracefulRestart(int seconds) {
 }
 
 bool Host13::exited() {
-    int status = 0;
-    const pid_t r = waitpid(pid_, &status, WNOHANG);
-    if (r != pid_ && !(r < 0 && errno == ECHILD && kill(pid_, 0) != 0)) return false;
-    exitStatus_ = r == pid_ ? decodeStatus(status) : -1;
+    const int code = qvtest::waitChild(pid_, 0);
+    if (code == -1) return false;
+    exitStatus_ = code < 0 ? -1 : code;
     pid_ = -1;
     return true;
 }
@@ -248,39 +198,33 @@ bool Host13::exited() {
 bool Host13::stop(int seconds) {
     if (pid_ <= 0) return true;
     kill(pid_, SIGTERM);
-    int status = 0;
-    if (!waitChild(pid_, seconds, &status)) {
+    const int code = qvtest::waitChild(pid_, seconds);
+    if (code == -1) {
         error_ = "the server did not stop in time";
         return false;
     }
-    exitStatus_ = decodeStatus(status);
+    exitStatus_ = code < 0 ? -1 : code;
     pid_ = -1;
     return true;
 }
 
-std::string url(int port, const std::string& path, bool tls) {
-    return std::string(tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(port) + path;
-}
-
 std::vector<Reply> fetchAll(const std::vector<std::string>& urls, const std::vector<std::string>& args) {
     const std::string base = scratchFile("curl");
-    std::vector<std::string> argv{"curl", "-sS", "--noproxy", "*", "--max-time", "60", "-D", base + ".head",
-                                  "-w", "%{http_code} %{local_port} %{num_connects}\\n"};
+    std::vector<std::string> argv{"-D", base + ".head", "-w", "%{http_code} %{local_port} %{num_connects}\\n"};
     argv.insert(argv.end(), args.begin(), args.end());
     for (std::size_t i = 0; i < urls.size(); ++i) {
         argv.push_back("-o");
         argv.push_back(base + ".body" + std::to_string(i));
         argv.push_back(urls[i]);
     }
-    std::string out;
-    const int rc = runProgram(argv, &out, 90);
+    const qvtest::CurlResult run = qvtest::curl(argv);
     std::vector<Reply> replies(urls.size());
-    std::istringstream lines(out);
+    std::istringstream lines(run.out);
     const std::string heads = qvtest::readFile(base + ".head");
     std::size_t headPos = 0;
     for (std::size_t i = 0; i < urls.size(); ++i) {
         Reply& r = replies[i];
-        r.curlExit = rc;
+        r.curlExit = run.exitCode;
         std::string line;
         while (std::getline(lines, line) && std::sscanf(line.c_str(), "%d %d %d", &r.status, &r.localPort, &r.connects) != 3) {
         }
@@ -307,29 +251,6 @@ std::string headerValue(const std::string& head, const std::string& name) {
         return start == std::string::npos ? "" : line.substr(start);
     }
     return "";
-}
-
-std::string rawExchange(int port, const std::string& bytes) {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    std::string got;
-    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-        send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size())) {
-        const auto until = Clock::now() + std::chrono::seconds(30);
-        char buf[4096];
-        while (Clock::now() < until) {
-            pollfd p{fd, POLLIN, 0};
-            if (poll(&p, 1, 100) <= 0) continue;
-            const ssize_t n = recv(fd, buf, sizeof buf, 0);
-            if (n <= 0) break;
-            got.append(buf, static_cast<std::size_t>(n));
-        }
-    }
-    close(fd);
-    return got;
 }
 
 }  // namespace qvap13

@@ -14,6 +14,7 @@
 // is reparented to it and stop() can wait for its exit.
 #pragma once
 
+#include "http_client.h"
 #include "processes.h"
 
 #include <map>
@@ -111,8 +112,7 @@ struct Reply {
     int connects = -1;    // new connections curl made for this transfer
 };
 
-// http://127.0.0.1:PORT/PATH, or https:// when tls.
-std::string url(int port, const std::string& path, bool tls = false);
+using qvtest::url;
 // One transfer: curl -sS [args] url (args such as "-k", "-0", "-I", "-H", "X: y").
 Reply fetch(const std::string& url, const std::vector<std::string>& args = {});
 // Several URLs in one curl run, which reuses a connection the server keeps.
@@ -120,8 +120,6 @@ std::vector<Reply> fetchAll(const std::vector<std::string>& urls, const std::vec
 // The value of a response header (first, name without regard to case); empty
 // when absent.
 std::string headerValue(const std::string& head, const std::string& name);
-// Sends raw bytes on a fresh connection and returns what comes back until the
-// server closes it (or 10 seconds pass).
-std::string rawExchange(int port, const std::string& bytes);
+using qvtest::rawExchange;
 
 }  // namespace qvap13

@@ -4,6 +4,8 @@
 //
 // The reporters consume what they read, so each expectation reads its
 // figures once; a reading that waits for a publication adds up what it read.
+#include "access_log.h"
+#include "agent_figures.h"
 #include "ap13_fixture.h"
 #include "java_agent.h"
 #include "store_layout.h"
@@ -36,11 +38,8 @@ using qvtest::JavaAgent;
 
 namespace {
 
-using Row = std::vector<double>;
-
-// Columns of a totals or site row, and of a category row.
-enum { CONNECTIONS, REQUESTS, ABORTED, ERRORS, BYTES_SENT, BYTES_RECEIVED, OPEN, S3XX, S4XX, S5XX };
-enum { CAT_REQUESTS, CAT_ERRORS, CAT_ABORTED, CAT_BYTES, CAT_AVG_TIME, CAT_IN_FLIGHT };
+using qvtest::Row;
+using namespace qvtest::columns;
 
 struct Build {
     const char* stem;    // the module file's stem and the record's name field
@@ -517,25 +516,8 @@ TEST_P(Apache13ModuleTest, GracefulRestartsUnderLoadLoseNothing) {
     ASSERT_EQ(agent.command("push 2 3 www.gamma.test - all=/*"), "ok");
     const int categoryCount[3] = {2, 1, 1};
 
-    struct Logged {
-        int status = 0;
-        long length = 0;
-        std::string host, uri;
-    };
-    auto requestLog = [&] {
-        std::vector<Logged> all;
-        std::istringstream in(host.readFile("logs/access_log"));
-        std::string line;
-        while (std::getline(in, line)) {
-            std::istringstream f(line);
-            Logged t;
-            std::string length, method;
-            f >> t.status >> length >> t.host >> method >> t.uri;
-            t.length = length == "-" ? 0 : std::atol(length.c_str());
-            all.push_back(t);
-        }
-        return all;
-    };
+    using Logged = qvtest::LoggedTransaction;
+    auto requestLog = [&] { return qvtest::parseAccessLog(host.readFile("logs/access_log")); };
 
     std::atomic<bool> loading{true};
     std::vector<std::thread> clients;
@@ -566,53 +548,31 @@ TEST_P(Apache13ModuleTest, GracefulRestartsUnderLoadLoseNothing) {
     ASSERT_TRUE(host.gracefulRestart()) << host.lastError();
 
     const std::vector<Logged> logged = requestLog();
-    Row totals(10, 0.0), sites[3];
-    std::vector<Row> cats[3];
-    for (int s = 0; s < 3; ++s) {
-        sites[s].assign(10, 0.0);
-        cats[s].assign(categoryCount[s], Row(4, 0.0));
-    }
-    auto addTo = [](Row& v, const Logged& t) {
-        const int cls = t.status / 100;
-        v[CONNECTIONS] += 1, v[REQUESTS] += 1, v[BYTES_SENT] += t.length;
-        if (cls >= 4) v[ERRORS] += 1;
-        if (cls == 3) v[S3XX] += 1;
-        if (cls == 4) v[S4XX] += 1;
-        if (cls == 5) v[S5XX] += 1;
-    };
+    qvtest::ExpectedFigures expected({categoryCount[0], categoryCount[1], categoryCount[2]});
     int probes = 0;
     for (const Logged& t : logged) {
-        addTo(totals, t);
         const int s = t.host == "www.alpha.test" ? 0 : t.host == "www.beta.test" ? 1 : t.host == "www.gamma.test" ? 2 : -1;
-        if (s < 0) continue;
-        addTo(sites[s], t);
-        if (s == 2) ++probes;
-        if (t.uri.size() <= 1) continue;  // "/" belongs to no category
         std::vector<int> in;
-        if (s == 0 && t.uri.rfind("/docs/", 0) == 0) in.push_back(0);
-        if (s == 0 && t.uri.size() > 5 && t.uri.compare(t.uri.size() - 5, 5, ".html") == 0) in.push_back(1);
-        if (s > 0) in.push_back(0);
-        for (int c : in) {
-            cats[s][c][CAT_REQUESTS] += 1;
-            cats[s][c][CAT_BYTES] += t.length;
-            if (t.status >= 400) cats[s][c][CAT_ERRORS] += 1;
+        if (s == 2) ++probes;
+        if (s >= 0 && t.uri.size() > 1) {  // "/" belongs to no category
+            if (s == 0 && t.uri.rfind("/docs/", 0) == 0) in.push_back(0);
+            if (s == 0 && t.uri.size() > 5 && t.uri.compare(t.uri.size() - 5, 5, ".html") == 0) in.push_back(1);
+            if (s > 0) in.push_back(0);
         }
+        expected.count(t.status / 100, t.length, s, in);
     }
     EXPECT_EQ(probes, 3);
 
-    std::vector<std::string> commands = {"totals"};
-    for (int s = 0; s < 3; ++s) {
-        commands.push_back("site " + std::to_string(s) + " 2");
-        commands.push_back("cats " + std::to_string(s) + " " + std::to_string(categoryCount[s]) + " 2");
-    }
+    const std::vector<std::string> commands = qvtest::cycleCommands(expected);
     qvtest::AgentReadings readings(agent, commands);
     EXPECT_TRUE(readings.until([&](const qvtest::AgentReadings& r) { return r.totals()[REQUESTS] >= logged.size(); }));
-    EXPECT_EQ(readings.totals(), totals) << logged.size() << " requests in the request log";
+    EXPECT_EQ(readings.totals(), expected.totals.row()) << logged.size() << " requests in the request log";
     for (int s = 0; s < 3; ++s) {
-        EXPECT_EQ(readings.of(commands[1 + 2 * s]).at(0), sites[s]) << "site " << s;
+        EXPECT_EQ(readings.of(commands[1 + 2 * s]).at(0), expected.sites[s].row()) << "site " << s;
         const auto& rows = readings.of(commands[2 + 2 * s]);
         for (int c = 0; c < categoryCount[s]; ++c)
-            EXPECT_EQ(Row(rows.at(c).begin(), rows.at(c).begin() + 4), cats[s][c]) << "site " << s << " category " << c;
+            EXPECT_EQ(Row(rows.at(c).begin(), rows.at(c).begin() + 4), expected.categories[s][c].counters())
+                << "site " << s << " category " << c;
     }
 }
 

@@ -98,16 +98,7 @@ std::set<std::string> socketsOf(pid_t pid) {
     return out;
 }
 
-bool listening(int port) {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    close(fd);
-    return ok;
-}
+bool listening(int port) { return qvtest::RawConnection(port).connected(); }
 
 // A server root with a few documents; the probe module on demand.
 class ServerTest : public ::testing::Test {

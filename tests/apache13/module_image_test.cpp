@@ -4,14 +4,14 @@
 // unloaded (the server reloads it at every graceful restart; an image that
 // stayed would keep its store and globals from one generation to the next).
 #include "ap13.h"
+#include "shared_object.h"
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <dlfcn.h>
 #include <ostream>
+#include <set>
 #include <string>
-#include <vector>
 
 namespace {
 
@@ -30,8 +30,6 @@ const Build builds[] = {
 void PrintTo(const Build& b, std::ostream* os) { *os << b.stem; }
 
 std::string modulePath(const Build& b) { return std::string(QV_BUILD_DIR) + "/lib/" + b.stem + ".so"; }
-
-bool contains(const std::string& text, const char* part) { return text.find(part) != std::string::npos; }
 
 class ModuleImage : public testing::TestWithParam<Build> {};
 
@@ -80,30 +78,14 @@ TEST_P(ModuleImage, CarriesTheRecordOfItsFlavourWithOnlyItsFiveSlotsFilled) {
 
 TEST_P(ModuleImage, ExportsOnlyItsRecordOfItsFlavoursSizeAndUnloadsCompletely) {
     const Build& b = GetParam();
-    const std::string cmd = "readelf --dyn-syms -W " + modulePath(b);
-    FILE* p = popen(cmd.c_str(), "r");
-    ASSERT_NE(p, nullptr);
-    std::vector<std::string> defined;
-    int unique = 0;
-    char line[1024];
-    while (fgets(line, sizeof line, p)) {
-        const std::string l(line);
-        if (contains(l, " UNIQUE ")) ++unique;
-        if ((contains(l, " GLOBAL ") || contains(l, " WEAK ")) && !contains(l, " UND ")) defined.push_back(l);
-    }
-    ASSERT_EQ(pclose(p), 0);
-    EXPECT_EQ(unique, 0) << "a unique symbol would pin the image";
-    ASSERT_EQ(defined.size(), 1u);
-    EXPECT_TRUE(contains(defined[0], " qv1_module"));
-    const std::string size = " " + std::to_string(b.extended ? sizeof(eapi_module) : sizeof(module)) + " OBJECT";
-    EXPECT_TRUE(contains(defined[0], size.c_str())) << defined[0] << "expected size" << size;
+    const qvtest::DynamicSymbols s = qvtest::dynamicSymbolsOf(modulePath(b));
+    ASSERT_TRUE(s.read);
+    EXPECT_EQ(s.unique, 0) << "a unique symbol would pin the image";
+    ASSERT_EQ(s.definedNames(), std::set<std::string>{"qv1_module"});
+    EXPECT_EQ(s.defined.at("qv1_module").type, "OBJECT");
+    EXPECT_EQ(s.defined.at("qv1_module").size, b.extended ? sizeof(eapi_module) : sizeof(module));
 
-    void* h = dlopen(modulePath(b).c_str(), RTLD_LAZY | RTLD_LOCAL);
-    ASSERT_NE(h, nullptr) << dlerror();
-    ASSERT_EQ(dlclose(h), 0);
-    void* again = dlopen(modulePath(b).c_str(), RTLD_LAZY | RTLD_NOLOAD);
-    EXPECT_EQ(again, nullptr) << "the image stayed loaded after its last close";
-    if (again) dlclose(again);
+    EXPECT_TRUE(qvtest::unloadsCompletely(modulePath(b))) << "the image stayed loaded after its last close";
 }
 
 INSTANTIATE_TEST_SUITE_P(Builds, ModuleImage, testing::ValuesIn(builds),

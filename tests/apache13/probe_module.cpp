@@ -3,7 +3,7 @@
 // logs/hooks.log under the server root, tab-separated key=value fields, and
 // answers 503 from URI translation for "/probe/refused" (every other request
 // it declines).
-#include "ap13.h"
+#include "test_module.h"
 
 #include <arpa/inet.h>
 #include <cstdio>
@@ -112,37 +112,18 @@ extern "C" {
 // Not a module record: a server must refuse it.
 const long probe_not_a_record[32] = {0};
 
-AP13_MODULE_RECORD probe_module = {
+constinit AP13_MODULE_RECORD probe_module = [] {
+    AP13_MODULE_RECORD m = testModuleRecord(PROBE_NAME);
 #ifdef PROBE_WRONG_MAJOR
-    .version = AP13_MODULE_MAGIC_MAJOR + 1,
-    .minor_version = AP13_PLAIN_MAGIC_MINOR,
-    .module_index = -1,
-    .name = PROBE_NAME,
-    .dynamic_load_handle = nullptr,
-    .next = nullptr,
-    .magic = AP13_PLAIN_MAGIC_COOKIE,
-#else
-    AP13_STANDARD_STUFF(PROBE_NAME),
+    m.version = AP13_MODULE_MAGIC_MAJOR + 1;
 #endif
-    .init = onInit,
-    .create_dir_config = nullptr,
-    .merge_dir_config = nullptr,
-    .create_server_config = nullptr,
-    .merge_server_config = nullptr,
-    .cmds = nullptr,
-    .handlers = nullptr,
-    .translate_handler = onTranslate,
-    .check_user_id = nullptr,
-    .auth_checker = nullptr,
-    .access_checker = nullptr,
-    .type_checker = nullptr,
-    .fixer_upper = nullptr,
-    .logger = onLog,
-    .header_parser = nullptr,
-    .child_init = onChildInit,
-    .child_exit = onChildExit,
-    .post_read_request = onPostRead,
-    AP13_EXTENDED_STUFF
-};
+    m.init = onInit;
+    m.translate_handler = onTranslate;
+    m.logger = onLog;
+    m.child_init = onChildInit;
+    m.child_exit = onChildExit;
+    m.post_read_request = onPostRead;
+    return m;
+}();
 
 }  // extern "C"

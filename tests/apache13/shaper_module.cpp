@@ -9,7 +9,7 @@
 //       that it differs from the bytes sent.
 // The status and the bytes sent stay those of the response sent (a HEAD
 // request: nothing sent).
-#include "ap13.h"
+#include "test_module.h"
 
 #include <cstdlib>
 #include <strings.h>
@@ -32,27 +32,10 @@ int onLog(request_rec* r) {
 
 extern "C" {
 
-AP13_MODULE_RECORD shaper_module = {
-    AP13_STANDARD_STUFF(SHAPER_NAME),
-    .init = nullptr,
-    .create_dir_config = nullptr,
-    .merge_dir_config = nullptr,
-    .create_server_config = nullptr,
-    .merge_server_config = nullptr,
-    .cmds = nullptr,
-    .handlers = nullptr,
-    .translate_handler = nullptr,
-    .check_user_id = nullptr,
-    .auth_checker = nullptr,
-    .access_checker = nullptr,
-    .type_checker = nullptr,
-    .fixer_upper = nullptr,
-    .logger = onLog,
-    .header_parser = nullptr,
-    .child_init = nullptr,
-    .child_exit = nullptr,
-    .post_read_request = nullptr,
-    AP13_EXTENDED_STUFF
-};
+constinit AP13_MODULE_RECORD shaper_module = [] {
+    AP13_MODULE_RECORD m = testModuleRecord(SHAPER_NAME);
+    m.logger = onLog;
+    return m;
+}();
 
 }  // extern "C"

@@ -36,19 +36,6 @@ namespace {
 const char APACHE_BINARY[] = "/usr/sbin/apache2";
 const char APACHE_MODULES[] = "/usr/lib/apache2/modules";
 
-int connectTo(int port) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 bool processGroupAlive(pid_t pgid) { return kill(-pgid, 0) == 0; }
 
 }  // namespace
@@ -149,10 +136,8 @@ bool ApacheServer::waitForPort(int seconds) {
             // The starting process leaves once the master runs; the master
             // is the process the pid file names.
             if (pid_ > 0 && waitpid(pid_, &status, WNOHANG) == pid_) pid_ = 0;
-            const pid_t master = std::atoi(qvtest::readFile(pidFile()).c_str());
-            int fd = master > 0 && kill(master, 0) == 0 ? connectTo(port_) : -1;
-            if (fd >= 0) {
-                close(fd);
+            const pid_t master = qvtest::readPidFile(pidFile());
+            if (master > 0 && kill(master, 0) == 0 && qvtest::RawConnection(port_).connected()) {
                 if (pid_ > 0) waitpid(pid_, &status, 0);
                 pid_ = master;
                 return true;
@@ -168,12 +153,8 @@ bool ApacheServer::waitForPort(int seconds) {
         }
         // The listener is open from the first configuration pass on; the MPM
         // writes the pid file only when the last pass is complete.
-        const bool configured = std::atoi(qvtest::readFile(pidFile()).c_str()) == pid_;
-        int fd = configured ? connectTo(port_) : -1;
-        if (fd >= 0) {
-            close(fd);
-            return true;
-        }
+        const bool configured = qvtest::readPidFile(pidFile()) == pid_;
+        if (configured && qvtest::RawConnection(port_).connected()) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     error_ = "the server did not listen in time";
@@ -182,37 +163,27 @@ bool ApacheServer::waitForPort(int seconds) {
 
 bool ApacheServer::start() {
     const std::string conf = root_ + "/conf/httpd.conf";
-    const std::string out = root_ + "/logs/stderr.log";
-    pid_t pid = fork();
-    if (pid < 0) {
-        error_ = "fork failed";
-        return false;
+    const bool switchUser = options_.unprivileged && geteuid() == 0;
+    if (switchUser) chmod((root_ + "/logs").c_str(), 0777);
+    qvtest::ProcessStart p{.program = APACHE_BINARY, .args = {"apache2", "-d", root_, "-f", conf},
+                           .env = options_.env, .output = root_ + "/logs/stderr.log", .appendOutput = true};
+    if (!options_.detach) p.args.push_back(options_.singleProcess ? "-X" : "-DFOREGROUND");
+    if (!options_.preload.empty()) {
+        // A preloaded library learns the server root from the environment.
+        p.env["LD_PRELOAD"] = options_.preload;
+        if (!p.env.count("WEB_SERVER_ROOT") && !getenv("WEB_SERVER_ROOT")) p.env["WEB_SERVER_ROOT"] = root_;
     }
-    if (options_.unprivileged && geteuid() == 0) chmod((root_ + "/logs").c_str(), 0777);
-    if (pid == 0) {
+    p.inChild = [switchUser] {
         setsid();
-        if (options_.unprivileged && geteuid() == 0) {
+        if (switchUser) {
             const passwd* pw = getpwnam("www-data");
             if (!pw || setgroups(0, nullptr) != 0 || setgid(pw->pw_gid) != 0 || setuid(pw->pw_uid) != 0) _exit(126);
         }
-        for (const auto& [k, v] : options_.env) setenv(k.c_str(), v.c_str(), 1);
-        if (!options_.preload.empty()) {
-            // A preloaded library learns the server root from the environment.
-            setenv("LD_PRELOAD", options_.preload.c_str(), 1);
-            setenv("WEB_SERVER_ROOT", root_.c_str(), 0);
-        }
-        int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-        if (fd >= 0) {
-            dup2(fd, 1);
-            dup2(fd, 2);
-            close(fd);
-        }
-        if (options_.detach)
-            execl(APACHE_BINARY, "apache2", "-d", root_.c_str(), "-f", conf.c_str(), static_cast<char*>(nullptr));
-        else
-            execl(APACHE_BINARY, "apache2", "-d", root_.c_str(), "-f", conf.c_str(),
-                  options_.singleProcess ? "-X" : "-DFOREGROUND", static_cast<char*>(nullptr));
-        _exit(127);
+    };
+    const pid_t pid = qvtest::startProcess(p);
+    if (pid < 0) {
+        error_ = "fork failed";
+        return false;
     }
     pid_ = pid;
     return waitForPort(30);
@@ -285,47 +256,6 @@ bool ApacheServer::stop() {
     if (processGroupAlive(pid)) kill(-pid, SIGKILL);
     pid_ = -1;
     return exited;
-}
-
-HttpReply rawRequest(int port, const std::string& request) {
-    HttpReply reply;
-    int fd = connectTo(port);
-    if (fd < 0) return reply;
-    timeval tv{30, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    std::size_t off = 0;
-    while (off < request.size()) {
-        ssize_t n = send(fd, request.data() + off, request.size() - off, MSG_NOSIGNAL);
-        if (n <= 0) break;
-        off += static_cast<std::size_t>(n);
-    }
-    std::string all;
-    char buf[4096];
-    for (;;) {
-        ssize_t n = recv(fd, buf, sizeof buf, 0);
-        if (n <= 0) break;
-        all.append(buf, static_cast<std::size_t>(n));
-    }
-    close(fd);
-    std::size_t end = all.find("\r\n\r\n");
-    reply.head = all.substr(0, end);
-    if (end != std::string::npos) reply.body = all.substr(end + 4);
-    if (all.rfind("HTTP/", 0) == 0) {
-        std::size_t sp = all.find(' ');
-        if (sp != std::string::npos) reply.status = std::atoi(all.c_str() + sp + 1);
-    }
-    std::string lower = reply.head;
-    for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-    std::size_t cl = lower.find("\r\ncontent-length:");
-    if (cl != std::string::npos) reply.contentLength = std::atol(lower.c_str() + cl + 17);
-    return reply;
-}
-
-HttpReply get(int port, const std::string& uri, const char* host, const std::string& extraHeaders) {
-    std::string req = "GET " + uri + " HTTP/1.0\r\n";
-    if (host) req += std::string("Host: ") + host + "\r\n";
-    req += extraHeaders + "\r\n";
-    return rawRequest(port, req);
 }
 
 bool peekConfigVersion(int shmid, int* version) {

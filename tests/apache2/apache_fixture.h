@@ -1,8 +1,9 @@
-// Throwaway Apache HTTP Server instances with the module loaded, a plain HTTP
-// client, and the Java agent that pushes configuration and reads figures
+// Throwaway Apache HTTP Server instances with the module loaded, the plain
+// HTTP client, and the Java agent that pushes configuration and reads figures
 // through the reporter libraries: the parts the real-server tests drive.
 #pragma once
 
+#include "http_client.h"
 #include "java_agent.h"
 
 #include <functional>
@@ -88,20 +89,10 @@ private:
     std::string error_;
 };
 
-// A finished HTTP exchange as the client saw it.
-struct HttpReply {
-    int status = 0;            // 0 when no status line came back
-    long contentLength = -1;   // -1 when the response had no Content-Length
-    std::string head;
-    std::string body;
-};
-
-// Sends the raw request bytes on a fresh connection and reads until the
-// server closes it.
-HttpReply rawRequest(int port, const std::string& request);
-// A GET with the given Host header (none when host is null) over HTTP/1.0.
-HttpReply get(int port, const std::string& uri, const char* host, const std::string& extraHeaders = "");
-
+// The plain HTTP client of these tests.
+using qvtest::get;
+using qvtest::HttpReply;
+using qvtest::rawRequest;
 
 // Direct look at a segment's configVersion; false if it cannot be attached.
 // A segment marked for deletion that something still holds is still seen.

@@ -1,6 +1,8 @@
 // The module in a real Apache HTTP Server 2.4, under the prefork and the event
 // MPM, with the agent's side in a real JVM: configuration pushed and figures
 // read through the reporter libraries.
+#include "access_log.h"
+#include "agent_figures.h"
 #include "apache_fixture.h"
 #include "temp_home.h"
 
@@ -96,71 +98,20 @@ TEST_P(ApacheModuleTest, MeasuresTotalsSitesAndCategories) {
         {"/docs/page.html", nullptr, "", 200, -1, -1, {}},
     };
 
-    struct Figures {
-        double requests = 0, bytes = 0, errors = 0, s3 = 0, s4 = 0, s5 = 0;
-        void add(int cls, long len) {
-            requests += 1;
-            bytes += len < 0 ? 0 : len;
-            if (cls == 3) s3 += 1;
-            if (cls == 4) s4 += 1, errors += 1;
-            if (cls == 5) s5 += 1, errors += 1;
-        }
-    };
-    Figures totals, sites[2];
-    struct CategoryFigures {
-        double requests = 0, errors = 0, bytes = 0, timed = 0;
-    } cats[2][5];
+    qvtest::ExpectedFigures expected({5, 2});
     for (const Case& c : cases) {
         HttpReply r = get(server.port(), c.uri, c.host, c.headers);
         ASSERT_EQ(r.status, c.wireStatus) << c.uri << " " << (c.host ? c.host : "(no host)");
         if (c.countedClass < 0) continue;
-        totals.add(c.countedClass, r.contentLength);
-        if (c.site < 0) continue;
-        sites[c.site].add(c.countedClass, r.contentLength);
-        for (int k : c.categories) {
-            auto& f = cats[c.site][k];
-            f.requests += 1;
-            f.bytes += r.contentLength < 0 ? 0 : r.contentLength;
-            if (c.countedClass >= 4) f.errors += 1;
-            else f.timed += 1;
-        }
+        expected.count(c.countedClass, r.contentLength < 0 ? 0 : r.contentLength, c.site, c.categories);
     }
     // An HTTP/1.1 client that sends no Host header gets 400 and is not counted.
     const std::string curl = "curl -s -o /dev/null -H 'Host:' http://127.0.0.1:" + std::to_string(server.port()) + "/";
     ASSERT_EQ(std::system(curl.c_str()), 0);
 
-    auto t = agent.values("totals");
-    ASSERT_EQ(t.size(), 1u);
-    const std::vector<double> expectTotals = {totals.requests, totals.requests, 0, totals.errors, totals.bytes,
-                                              -5, 0, totals.s3, totals.s4, totals.s5};
-    EXPECT_EQ(t[0], expectTotals);
-    for (int s = 0; s < 2; ++s) {
-        auto v = agent.values("site " + std::to_string(s) + " 1");
-        ASSERT_EQ(v.size(), 1u);
-        const Figures& f = sites[s];
-        const std::vector<double> expect = {f.requests, f.requests, 0, f.errors, f.bytes, -5, 0, f.s3, f.s4, f.s5};
-        EXPECT_EQ(v[0], expect) << "site " << s;
-    }
-    const int catCount[2] = {5, 2};
-    for (int s = 0; s < 2; ++s) {
-        auto rows = agent.values("cats " + std::to_string(s) + " " + std::to_string(catCount[s]) + " 1");
-        ASSERT_EQ(rows.size(), static_cast<size_t>(catCount[s]));
-        for (int k = 0; k < catCount[s]; ++k) {
-            const auto& f = cats[s][k];
-            ASSERT_EQ(rows[k].size(), 6u);
-            EXPECT_EQ(rows[k][0], f.requests) << "site " << s << " category " << k;
-            EXPECT_EQ(rows[k][1], f.errors) << "site " << s << " category " << k;
-            EXPECT_EQ(rows[k][2], 0);
-            EXPECT_EQ(rows[k][3], f.bytes) << "site " << s << " category " << k;
-            if (f.timed > 0) {
-                EXPECT_GT(rows[k][4], 0.0) << "site " << s << " category " << k;
-                EXPECT_LT(rows[k][4], 5.0);
-            } else {
-                EXPECT_EQ(rows[k][4], 0.0) << "errors add no time: site " << s << " category " << k;
-            }
-            EXPECT_EQ(rows[k][5], 0);
-        }
-    }
+    // Bytes received: not measured.
+    qvtest::expectAgentReads([&](const std::string& c) { return agent.values(c); }, expected,
+                             {.bytesReceived = -5, .timeBelow = 5.0});
     // Everything was consumed: a second reading cycle sees nothing new.
     EXPECT_EQ(agent.values("totals")[0], (std::vector<double>{0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
     EXPECT_EQ(agent.values("site 0 1")[0][1], 0);
@@ -459,31 +410,14 @@ TEST_P(ApacheModuleTest, RestartsKeepTheStoreAndAStopRemovesIt) {
     EXPECT_FALSE(contains(log, "Http Socket Already assigned")) << log;
 }
 
-// What the server's access log says of each transaction, in the format the
-// load test configures: status, Content-Length, Host, request line.
-struct LoggedTransaction {
-    int status = 0;
-    long length = 0;
-    std::string host;
-    std::string uri;
-};
+using qvtest::LoggedTransaction;
 
+// The access log of the load test: status, Content-Length, Host, request line.
 const char ACCESS_LOG_FORMAT[] = "LogFormat \"%>s %{Content-Length}o %{Host}i \\\"%r\\\"\" qvcount\n"
                                  "CustomLog logs/access.log qvcount\n";
 
 std::vector<LoggedTransaction> accessLog(const ApacheServer& server) {
-    std::vector<LoggedTransaction> all;
-    std::istringstream in(qvtest::readFile(server.root() + "/logs/access.log"));
-    std::string line;
-    while (std::getline(in, line)) {
-        std::istringstream fields(line);
-        LoggedTransaction t;
-        std::string length, method;
-        fields >> t.status >> length >> t.host >> method >> t.uri;
-        t.length = length == "-" ? 0 : std::atol(length.c_str());
-        all.push_back(t);
-    }
-    return all;
+    return qvtest::parseAccessLog(qvtest::readFile(server.root() + "/logs/access.log"));
 }
 
 // Under load, three graceful restarts: the old generation's children publish
@@ -562,38 +496,18 @@ TEST_P(ApacheModuleTest, GracefulRestartsUnderLoadLoseNothing) {
 
     // What the access log says.
     const std::vector<LoggedTransaction> logged = accessLog(server);
-    std::vector<double> totals(10, 0.0), sites[3], cats[3][2];
-    for (auto& site : sites) site.assign(10, 0.0);
-    for (auto& row : cats)
-        for (auto& c : row) c.assign(4, 0.0);  // requests, errors, aborted, bytes
-    auto addTo = [](std::vector<double>& v, const LoggedTransaction& t) {
-        const int cls = t.status / 100;
-        v[0] += 1, v[1] += 1, v[4] += t.length;
-        if (cls >= 4) v[3] += 1;
-        if (cls >= 3 && cls <= 5) v[4 + cls] += 1;
-    };
+    qvtest::ExpectedFigures expected({categoryCount[0], categoryCount[1], categoryCount[2]});
     int probes = 0;
     for (const LoggedTransaction& t : logged) {
-        addTo(totals, t);
         const auto site = siteOf.find(t.host);
-        if (site == siteOf.end()) continue;
-        addTo(sites[site->second], t);
-        if (site->second == 2) ++probes;
-        for (int c : categoriesOf(site->second, t.uri)) {
-            auto& f = cats[site->second][c];
-            f[0] += 1, f[3] += t.length;
-            if (t.status >= 400) f[1] += 1;
-        }
+        const int s = site == siteOf.end() ? -1 : site->second;
+        expected.count(t.status / 100, t.length, s, s < 0 ? std::vector<int>{} : categoriesOf(s, t.uri));
+        if (s == 2) ++probes;
     }
-    for (auto* v : {&totals, &sites[0], &sites[1], &sites[2]}) (*v)[5] = -5;  // bytes received: not measured
     EXPECT_EQ(probes, 3);
 
     // What the agent reads, until every logged transaction is published.
-    std::vector<std::string> commands = {"totals"};
-    for (int s = 0; s < 3; ++s) {
-        commands.push_back("site " + std::to_string(s) + " 2");
-        commands.push_back("cats " + std::to_string(s) + " " + std::to_string(categoryCount[s]) + " 2");
-    }
+    const std::vector<std::string> commands = qvtest::cycleCommands(expected);
     qvtest::AgentReadings readings(agent, commands);
     EXPECT_TRUE(readings.until([&](const qvtest::AgentReadings& r) { return r.totals()[1] >= logged.size(); }));
     // Every reading of a published part gives bytes received -5: compare the
@@ -602,12 +516,14 @@ TEST_P(ApacheModuleTest, GracefulRestartsUnderLoadLoseNothing) {
         row[5] = row[5] < 0 ? -5 : 0;
         return row;
     };
-    EXPECT_EQ(measured(readings.totals()), totals) << logged.size() << " transactions in the access log";
+    // Bytes received: not measured.
+    EXPECT_EQ(measured(readings.totals()), expected.totals.row(-5)) << logged.size() << " transactions in the access log";
     for (int s = 0; s < 3; ++s) {
-        EXPECT_EQ(measured(readings.of("site " + std::to_string(s) + " 2").at(0)), sites[s]) << "site " << s;
+        EXPECT_EQ(measured(readings.of(commands[1 + 2 * s]).at(0)), expected.sites[s].row(-5))
+            << "site " << s;
         const auto& rows = readings.of(commands[2 + 2 * s]);
         for (int c = 0; c < categoryCount[s]; ++c)
-            EXPECT_EQ(std::vector<double>(rows.at(c).begin(), rows.at(c).begin() + 4), cats[s][c])
+            EXPECT_EQ(std::vector<double>(rows.at(c).begin(), rows.at(c).begin() + 4), expected.categories[s][c].counters())
                 << "site " << s << " category " << c;
     }
 }

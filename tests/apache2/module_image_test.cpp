@@ -5,14 +5,13 @@
 #include "httpd.h"
 #include "ap_listen.h"
 #include "http_config.h"
+#include "shared_object.h"
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <cstring>
 #include <dlfcn.h>
+#include <set>
 #include <string>
-#include <vector>
 
 // The two server data symbols the module refers to, so that this program can
 // load it without a server.
@@ -24,8 +23,6 @@ __attribute__((visibility("default"))) apr_status_t apr_pool_cleanup_null(void*)
 namespace {
 
 const std::string modulePath = std::string(QV_BUILD_DIR) + "/lib/mod_qv22.so";
-
-bool contains(const std::string& text, const char* part) { return text.find(part) != std::string::npos; }
 
 TEST(ApacheModuleImage, CarriesTheRecordOfTheHeadersItWasBuiltAgainst) {
     void* h = dlopen(modulePath.c_str(), RTLD_LAZY | RTLD_LOCAL);
@@ -45,30 +42,14 @@ TEST(ApacheModuleImage, CarriesTheRecordOfTheHeadersItWasBuiltAgainst) {
 }
 
 TEST(ApacheModuleImage, UnloadsCompletely) {
-    void* h = dlopen(modulePath.c_str(), RTLD_LAZY | RTLD_LOCAL);
-    ASSERT_NE(h, nullptr) << dlerror();
-    ASSERT_EQ(dlclose(h), 0);
-    void* again = dlopen(modulePath.c_str(), RTLD_LAZY | RTLD_NOLOAD);
-    EXPECT_EQ(again, nullptr) << "the image stayed loaded after its last close";
-    if (again) dlclose(again);
+    EXPECT_TRUE(qvtest::unloadsCompletely(modulePath)) << "the image stayed loaded after its last close";
 }
 
 TEST(ApacheModuleImage, ExportsOnlyItsRecordAndNothingPinsIt) {
-    const std::string cmd = "readelf --dyn-syms -W " + modulePath;
-    FILE* p = popen(cmd.c_str(), "r");
-    ASSERT_NE(p, nullptr);
-    std::vector<std::string> defined;
-    int unique = 0;
-    char line[1024];
-    while (fgets(line, sizeof line, p)) {
-        std::string l(line);
-        if (contains(l, " UNIQUE ")) ++unique;
-        if ((contains(l, " GLOBAL ") || contains(l, " WEAK ")) && !contains(l, " UND ")) defined.push_back(l);
-    }
-    ASSERT_EQ(pclose(p), 0);
-    EXPECT_EQ(unique, 0);
-    ASSERT_EQ(defined.size(), 1u);
-    EXPECT_TRUE(contains(defined[0], " qv2_module"));
+    const qvtest::DynamicSymbols s = qvtest::dynamicSymbolsOf(modulePath);
+    ASSERT_TRUE(s.read);
+    EXPECT_EQ(s.unique, 0);
+    EXPECT_EQ(s.definedNames(), std::set<std::string>{"qv2_module"});
 }
 
 }  // namespace

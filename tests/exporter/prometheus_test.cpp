@@ -40,13 +40,7 @@ bool contains(const std::string& text, const std::string& part) { return text.fi
 int run(const std::string& command, const std::string& input, std::string* output) {
     const std::string in = qvtest::makeTempDir("cmd") + "/in";
     qvtest::writeFile(in, input);
-    FILE* p = popen((command + " < '" + in + "' 2>&1").c_str(), "r");
-    if (!p) return -1;
-    char buf[4096];
-    output->clear();
-    while (std::size_t n = fread(buf, 1, sizeof buf, p)) output->append(buf, n);
-    const int status = pclose(p);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return qvtest::runCommand(command + " < '" + in + "' 2>&1", output);
 }
 
 // A real Prometheus server scraping one target every second, its storage in a

@@ -3,7 +3,8 @@
 // too big for it, bytes that are no HTTP), consumption between scrapes, a
 // clean stop on SIGTERM, and the errors of a listener it cannot have.
 #include "exporter_process.h"
-#include "raw_client.h"
+#include "http_client.h"
+#include "processes.h"
 #include "reporter_core.h"
 #include "temp_home.h"
 #include "test_store.h"
@@ -166,13 +167,8 @@ TEST(QvStoreServe, AListenerItCannotHaveIsAnError) {
     };
     for (const Case& c : cases) {
         const std::string command = std::string("'") + QVSTORE + "' serve --listen '" + c.listen + "' 2>&1";
-        FILE* p = popen(command.c_str(), "r");
-        ASSERT_NE(p, nullptr);
         std::string out;
-        char buf[512];
-        while (std::size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-        const int status = pclose(p);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << c.listen;
+        EXPECT_EQ(qvtest::runCommand(command, &out), 1) << c.listen;
         EXPECT_EQ(out.substr(0, c.message.size()), c.message) << out;
     }
     close(fd);

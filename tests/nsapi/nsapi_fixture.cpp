@@ -10,7 +10,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <spawn.h>
 #include <sstream>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -18,25 +17,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-extern char** environ;
-
 namespace qvnsapi {
 
 namespace {
-
-// The reaped exit status of a child, -1 when it did not end in time, -2
-// when it is no longer this process's child to wait for.
-int waitChild(pid_t pid, int seconds) {
-    int status = 0;
-    pid_t r = 0;
-    const bool ended = eventually([&] {
-        r = waitpid(pid, &status, WNOHANG);
-        return r == pid || (r < 0 && errno == ECHILD);
-    }, seconds);
-    if (!ended) return -1;
-    if (r != pid) return -2;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
 
 // Reaps the ended processes of a server's process group (workers handed to
 // this process when their parent went), and no other child of the test.
@@ -114,30 +97,19 @@ bool NsapiServer::start() {
     // process ends, so that stop() can reap it and see it go.
     prctl(PR_SET_CHILD_SUBREAPER, 1);
     const std::string out = path("logs/start.out");
-    pid_t starter = fork();
+    const pid_t starter = qvtest::startProcess(
+        {.program = hostProgram(), .args = {"qv-nsapi-host", "-d", root_}, .env = env, .output = out});
     if (starter < 0) {
         error_ = "fork failed";
         return false;
     }
-    if (starter == 0) {
-        for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
-        int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (fd >= 0) {
-            dup2(fd, 1);
-            dup2(fd, 2);
-            close(fd);
-        }
-        const std::string program = hostProgram();
-        execl(program.c_str(), "qv-nsapi-host", "-d", root_.c_str(), static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    startStatus_ = waitChild(starter, 60);
+    startStatus_ = qvtest::waitChild(starter, 60);
     startOutput_ = qvtest::readFile(out);
     if (startStatus_ != 0) {
         error_ = "the starting process ended with " + std::to_string(startStatus_) + ": " + startOutput_ + errors();
         return false;
     }
-    pid_ = std::atoi(qvtest::readFile(path("logs/pid")).c_str());
+    pid_ = qvtest::readPidFile(path("logs/pid"));
     if (pid_ <= 0 || kill(pid_, 0) != 0) {
         error_ = "logs/pid names no live process";
         pid_ = -1;
@@ -150,7 +122,7 @@ bool NsapiServer::stop() {
     if (pid_ <= 0) return true;
     const std::vector<pid_t> before = workers();
     kill(pid_, SIGTERM);
-    const bool ended = waitChild(pid_, 30) != -1;
+    const bool ended = qvtest::waitChild(pid_, 30) != -1;
     reapEnded(pid_);
     bool workersGone = true;
     for (pid_t w : before) workersGone = workersGone && kill(w, 0) != 0;
@@ -174,65 +146,10 @@ void NsapiServer::killEverything() {
 }
 
 std::vector<pid_t> NsapiServer::workers() const {
-    std::vector<pid_t> out;
-    if (pid_ <= 0) return out;
-    DIR* d = opendir("/proc");
-    if (!d) return out;
-    while (dirent* e = readdir(d)) {
-        const pid_t pid = std::atoi(e->d_name);
-        if (pid > 0 && parentOf(pid) == pid_) out.push_back(pid);
-    }
-    closedir(d);
-    return out;
+    return pid_ > 0 ? qvtest::childrenOf(pid_) : std::vector<pid_t>{};
 }
 
 std::string NsapiServer::errors() const { return qvtest::readFile(path("logs/errors")); }
-
-pid_t parentOf(pid_t pid) {
-    const std::string stat = qvtest::readFile("/proc/" + std::to_string(pid) + "/stat");
-    const std::size_t close = stat.rfind(')');
-    if (close == std::string::npos) return -1;
-    char state = 0;
-    int ppid = 0;
-    if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) != 2 || state == 'Z') return -1;
-    return ppid;
-}
-
-std::vector<CurlResult> curlConcurrently(const std::vector<std::vector<std::string>>& runs) {
-    static const std::string dir = qvtest::makeTempDir("curl");
-    static int serial = 0;
-    struct Running {
-        pid_t pid = -1;
-        std::string out, err;
-    };
-    std::vector<Running> running(runs.size());
-    for (std::size_t i = 0; i < runs.size(); ++i) {
-        Running& r = running[i];
-        r.out = dir + "/" + std::to_string(++serial) + ".out";
-        r.err = dir + "/" + std::to_string(serial) + ".err";
-        std::vector<std::string> args = {"curl", "-sS", "--max-time", "30"};
-        args.insert(args.end(), runs[i].begin(), runs[i].end());
-        std::vector<char*> argv;
-        for (std::string& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 1, r.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_addopen(&actions, 2, r.err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (posix_spawnp(&r.pid, "curl", &actions, nullptr, argv.data(), environ) != 0) r.pid = -1;
-        posix_spawn_file_actions_destroy(&actions);
-    }
-    std::vector<CurlResult> results(runs.size());
-    for (std::size_t i = 0; i < runs.size(); ++i) {
-        if (running[i].pid > 0) results[i].exitCode = waitChild(running[i].pid, 60);
-        results[i].out = qvtest::readFile(running[i].out);
-        results[i].err = qvtest::readFile(running[i].err);
-    }
-    return results;
-}
-
-CurlResult curl(const std::vector<std::string>& args) { return curlConcurrently({args}).front(); }
 
 std::string Record::get(const std::string& key) const {
     auto f = fields.find(key);

@@ -3,6 +3,7 @@
 // test plug-in's file: the parts every NSAPI test uses.
 #pragma once
 
+#include "http_client.h"
 #include "processes.h"
 
 #include <map>
@@ -78,17 +79,9 @@ private:
     std::string error_;
 };
 
-// A finished curl run.
-struct CurlResult {
-    int exitCode = -1;
-    std::string out;
-    std::string err;
-};
-
-// curl -sS --max-time 30 with the arguments.
-CurlResult curl(const std::vector<std::string>& args);
-// Several curl runs at once; the results in the order of the argument lists.
-std::vector<CurlResult> curlConcurrently(const std::vector<std::vector<std::string>>& runs);
+using qvtest::curl;
+using qvtest::curlConcurrently;
+using qvtest::CurlResult;
 
 // The lines of the recording plug-in's file, as field maps; a field the
 // line lacks reads as "" from get().
@@ -106,8 +99,7 @@ Record firstWhere(const std::vector<Record>& all, const std::string& key, const 
 template <typename F>
 bool eventually(F predicate, int seconds = 20);
 
-// The parent process id of a live process, or -1.
-pid_t parentOf(pid_t pid);
+using qvtest::parentOf;
 
 }  // namespace qvnsapi
 

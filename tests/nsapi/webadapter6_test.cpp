@@ -8,8 +8,10 @@
 // The recording plug-in logs each transaction after the adapter, with the
 // worker's pid: a test knows exactly how many transactions each worker has
 // counted and so whether all of them are published.
+#include "agent_figures.h"
 #include "java_agent.h"
 #include "nsapi_fixture.h"
+#include "shared_object.h"
 #include "store_layout.h"
 #include "temp_home.h"
 
@@ -89,20 +91,16 @@ double now() {
     return static_cast<double>(tv.tv_sec) + tv.tv_usec * 1e-6;
 }
 
-// Counted figures as the reporters return them.
-struct Figures {
-    double requests = 0, bytes = 0, errors = 0, s3 = 0, s4 = 0, s5 = 0;
-    void add(int cls, double length) {
-        requests += 1;
-        bytes += length;
-        if (cls == 3) s3 += 1;
-        if (cls == 4) s4 += 1, errors += 1;
-        if (cls == 5) s5 += 1, errors += 1;
-    }
-    // connections, requests, aborted, errors, bytesSent, bytesReceived (0:
-    // the plug-in measures none, and says so with 0), open, 3xx, 4xx, 5xx
-    std::vector<double> row() const { return {requests, requests, 0, errors, bytes, 0, 0, s3, s4, s5}; }
-};
+// Counted figures as the reporters return them; bytesReceived 0: the
+// plug-in measures none, and says so with 0.
+using Figures = qvtest::ExpectedBlock;
+
+// n answered requests of the page.
+Figures pages(int n) {
+    Figures f;
+    for (int i = 0; i < n; ++i) f.add(2, PAGE.size());
+    return f;
+}
 
 class WebAdapter6 : public testing::Test {
 protected:
@@ -271,6 +269,16 @@ protected:
     // After a configuration push: requests of no site until every worker has
     // published (and so refreshed its configuration copy) since the push,
     // then settles and consumes what they counted.
+    // The agent reads one interval of pages in the totals, in site 0 and in
+    // its one category.
+    void expectAnIntervalOfPagesInSite0() {
+        EXPECT_EQ(agent.values("totals").at(0), pages(INTERVAL).row());
+        EXPECT_EQ(agent.values("site 0 0").at(0), pages(INTERVAL).row());
+        const auto cats = agent.values("cats 0 1 0");
+        ASSERT_EQ(cats.size(), 1u);
+        EXPECT_EQ(cats[0][0], INTERVAL);
+    }
+
     void refreshWorkers() {
         const std::map<std::string, int> atPush = countedPerWorker();
         const std::set<std::string> workers = workerPids();
@@ -300,25 +308,11 @@ protected:
 };
 
 TEST(WebAdapter6Image, ExportsOnlyItsThreeFunctionsAndTakesTheServersTable) {
-    FILE* p = popen(("readelf --dyn-syms -W " + plugin()).c_str(), "r");
-    ASSERT_NE(p, nullptr);
-    std::set<std::string> defined;
-    bool table = false;
-    int unique = 0;
-    char line[1024];
-    while (fgets(line, sizeof line, p)) {
-        std::string l(line);
-        while (!l.empty() && (l.back() == '\n' || l.back() == ' ')) l.pop_back();
-        const std::string name = l.substr(l.rfind(' ') + 1);
-        if (l.find(" UNIQUE ") != std::string::npos) ++unique;
-        const bool global = l.find(" GLOBAL ") != std::string::npos || l.find(" WEAK ") != std::string::npos;
-        if (global && l.find(" UND ") == std::string::npos) defined.insert(name);
-        if (l.find(" UND ") != std::string::npos && name == "__nsapi30_table") table = true;
-    }
-    ASSERT_EQ(pclose(p), 0);
-    EXPECT_EQ(defined, (std::set<std::string>{"onServerInit", "onChildInit", "onLog"}));
-    EXPECT_TRUE(table) << "the function table is the server's";
-    EXPECT_EQ(unique, 0);
+    const qvtest::DynamicSymbols s = qvtest::dynamicSymbolsOf(plugin());
+    ASSERT_TRUE(s.read);
+    EXPECT_EQ(s.definedNames(), (std::set<std::string>{"onServerInit", "onChildInit", "onLog"}));
+    EXPECT_TRUE(s.undefined.count("__nsapi30_table")) << "the function table is the server's";
+    EXPECT_EQ(s.unique, 0);
 }
 
 // Totals, two sites with an alias, categories; status and length taken from
@@ -368,10 +362,7 @@ TEST_F(WebAdapter6, CountsFromTheResponseForSitesAndCategories) {
         {"/page.html", nullptr, {}, 200, -1, true, -1, {}},
         {"/page.html", "", {}, 200, -1, true, -1, {}},
     };
-    Figures totals, sites[2];
-    struct CategoryFigures {
-        double requests = 0, errors = 0, bytes = 0, timed = 0;
-    } cats[2][5];
+    qvtest::ExpectedFigures expected({5, 2});
     for (const Case& c : cases) {
         const Reply r = fetch(c.path, c.host, c.args);
         if (c.wireStatus) {
@@ -380,49 +371,13 @@ TEST_F(WebAdapter6, CountsFromTheResponseForSitesAndCategories) {
         if (c.countedClass < 0) continue;
         const double length = c.lengthCounts ? r.size : 0;
         ASSERT_TRUE(!c.lengthCounts || r.size > 0) << c.path;
-        totals.add(c.countedClass, length);
-        if (c.site < 0) continue;
-        sites[c.site].add(c.countedClass, length);
-        for (int k : c.categories) {
-            CategoryFigures& f = cats[c.site][k];
-            f.requests += 1;
-            f.bytes += length;
-            if (c.countedClass >= 4) f.errors += 1;
-            else f.timed += 1;
-        }
+        expected.count(c.countedClass, length, c.site, c.categories);
     }
     const int padding = settle();
     ASSERT_GE(padding, 0);
-    for (int i = 0; i < padding; ++i) totals.add(2, INDEX.size());
-
-    const auto t = agent.values("totals");
-    ASSERT_EQ(t.size(), 1u);
-    EXPECT_EQ(t[0], totals.row());
-    for (int s = 0; s < 2; ++s) {
-        const auto v = agent.values("site " + std::to_string(s) + " 1");
-        ASSERT_EQ(v.size(), 1u);
-        EXPECT_EQ(v[0], sites[s].row()) << "site " << s;
-    }
-    const int catCount[2] = {5, 2};
-    for (int s = 0; s < 2; ++s) {
-        const auto rows = agent.values("cats " + std::to_string(s) + " " + std::to_string(catCount[s]) + " 1");
-        ASSERT_EQ(rows.size(), static_cast<std::size_t>(catCount[s]));
-        for (int k = 0; k < catCount[s]; ++k) {
-            const CategoryFigures& f = cats[s][k];
-            ASSERT_EQ(rows[k].size(), 6u);
-            EXPECT_EQ(rows[k][0], f.requests) << "site " << s << " category " << k;
-            EXPECT_EQ(rows[k][1], f.errors) << "site " << s << " category " << k;
-            EXPECT_EQ(rows[k][2], 0);
-            EXPECT_EQ(rows[k][3], f.bytes) << "site " << s << " category " << k;
-            if (f.timed > 0) {
-                EXPECT_GE(rows[k][4], 0.0) << "site " << s << " category " << k;
-                EXPECT_LT(rows[k][4], 3.0) << "site " << s << " category " << k;
-            } else {
-                EXPECT_EQ(rows[k][4], 0.0) << "errors add no time: site " << s << " category " << k;
-            }
-            EXPECT_EQ(rows[k][5], 0);
-        }
-    }
+    for (int i = 0; i < padding; ++i) expected.totals.add(2, INDEX.size());
+    qvtest::expectAgentReads([&](const std::string& c) { return agent.values(c); }, expected,
+                             {.timeBelow = 3.0, .timeMayBeZero = true});
     // Everything was read once: the next cycle sees nothing.
     EXPECT_EQ(agent.values("totals").at(0), Figures{}.row());
     EXPECT_EQ(agent.values("site 0 1").at(0), Figures{}.row());
@@ -439,9 +394,7 @@ TEST_F(WebAdapter6, PublishesEveryFifthTransactionOfAWorker) {
     ASSERT_EQ(fetch("/page.html", "").status, 200);
     EXPECT_EQ(agent.values("totals").at(0), none.row());
     ASSERT_EQ(fetch("/page.html", "a.test").status, 200);
-    Figures five;
-    for (int i = 0; i < 5; ++i) five.add(2, PAGE.size());
-    EXPECT_EQ(agent.values("totals").at(0), five.row());
+    EXPECT_EQ(agent.values("totals").at(0), pages(5).row());
     for (int i = 0; i < 4; ++i) ASSERT_EQ(fetch("/page.html", "a.test").status, 200);
     EXPECT_EQ(agent.values("totals").at(0), none.row());
 }
@@ -529,13 +482,7 @@ TEST_F(WebAdapter6, AWorkerStartedAfterAPushCountsForItsSiteAtOnce) {
     ASSERT_TRUE(eventually([&] { return workerPids().size() == 2; })) << server.errors();
 
     for (int i = 0; i < INTERVAL; ++i) ASSERT_EQ(fetch("/page.html", "www.alpha.test").status, 200);
-    Figures five;
-    for (int i = 0; i < INTERVAL; ++i) five.add(2, PAGE.size());
-    EXPECT_EQ(agent.values("totals").at(0), five.row());
-    EXPECT_EQ(agent.values("site 0 0").at(0), five.row());
-    const auto cats = agent.values("cats 0 1 0");
-    ASSERT_EQ(cats.size(), 1u);
-    EXPECT_EQ(cats[0][0], INTERVAL);
+    expectAnIntervalOfPagesInSite0();
 }
 
 // A worker that is already serving takes a push at its next request: the
@@ -543,19 +490,11 @@ TEST_F(WebAdapter6, AWorkerStartedAfterAPushCountsForItsSiteAtOnce) {
 // their site and category, the first one included.
 TEST_F(WebAdapter6, APushCountsFromTheNextRequestOfAServingWorker) {
     startMeasured({});
-    Figures five;
-    for (int i = 0; i < INTERVAL; ++i) {
-        ASSERT_EQ(fetch("/page.html", "www.alpha.test").status, 200);
-        five.add(2, PAGE.size());
-    }
-    EXPECT_EQ(agent.values("totals").at(0), five.row());
+    for (int i = 0; i < INTERVAL; ++i) ASSERT_EQ(fetch("/page.html", "www.alpha.test").status, 200);
+    EXPECT_EQ(agent.values("totals").at(0), pages(INTERVAL).row());
     ASSERT_EQ(agent.command("push 0 1 www.alpha.test - all=*"), "ok");
     for (int i = 0; i < INTERVAL; ++i) ASSERT_EQ(fetch("/page.html", "www.alpha.test").status, 200);
-    EXPECT_EQ(agent.values("totals").at(0), five.row());
-    EXPECT_EQ(agent.values("site 0 0").at(0), five.row());
-    const auto cats = agent.values("cats 0 1 0");
-    ASSERT_EQ(cats.size(), 1u);
-    EXPECT_EQ(cats[0][0], INTERVAL);
+    expectAnIntervalOfPagesInSite0();
 }
 
 // Two workers with several threads each publish into the one structure of

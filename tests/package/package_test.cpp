@@ -38,15 +38,7 @@ bool exists(const std::string& path) {
 }
 
 // Runs a shell command; its exit status and what it printed (both streams).
-int run(const std::string& command, std::string* output) {
-    FILE* p = popen((command + " 2>&1").c_str(), "r");
-    if (!p) return -1;
-    char buf[4096];
-    output->clear();
-    while (std::size_t n = fread(buf, 1, sizeof buf, p)) output->append(buf, n);
-    const int status = pclose(p);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+int run(const std::string& command, std::string* output) { return qvtest::runCommand(command + " 2>&1", output); }
 
 std::vector<std::string> lines(const std::string& text) {
     std::vector<std::string> out;

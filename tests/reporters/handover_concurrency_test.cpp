@@ -6,18 +6,11 @@
 // category. The publishers are the engine's own publication, and a small
 // publisher that keeps to the flags word for word (zero a part whose flag is
 // 0, raise the flag, add), as a front end built apart from this engine would.
-#include "counting.h"
-#include "engine.h"
+#include "engine_publishers.h"
 #include "engine_state.h"
-#include "publish.h"
-#include "adapter_log.h"
-#include "classify.h"
-#include "front_end.h"
 #include "reporter_core.h"
-#include "server_info.h"
-#include "store_create.h"
+#include "store_figures.h"
 #include "store_semaphore.h"
-#include "temp_home.h"
 #include "test_store.h"
 
 #include <gtest/gtest.h>
@@ -25,6 +18,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <ostream>
 #include <string>
 #include <sys/wait.h>
@@ -37,7 +31,7 @@ using qv::storeSemWait;
 namespace {
 
 constexpr int SITES = 3;
-constexpr int CATEGORIES = 3;           // per site
+constexpr int CATEGORIES = qvtest::SITE_CATEGORIES;  // per site
 constexpr int PUBLISHERS = 4;
 constexpr int TRANSACTIONS = 250000;    // per publisher: a million in all
 constexpr double RESPONSE_TIME = 0.25;  // of every transaction; exact in binary
@@ -173,38 +167,12 @@ struct Agent {
     }
 
     // Cycles until every publisher has exited, then once more.
-    void readUntilDone(std::vector<pid_t> pids) {
-        while (!pids.empty()) {
-            cycle();
-            if (testing::Test::HasFatalFailure()) break;
-            for (auto it = pids.begin(); it != pids.end();) {
-                int status = 0;
-                if (waitpid(*it, &status, WNOHANG) == *it) {
-                    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a publisher could not publish all";
-                    it = pids.erase(it);
-                } else {
-                    ++it;
-                }
-            }
-        }
-        for (pid_t pid : pids) {
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-        }
-        cycle();
-    }
+    void readUntilDone(std::vector<pid_t> pids) { qvtest::readWhilePublishing(std::move(pids), [this] { cycle(); }); }
 };
 
 // Starts one process per publisher, each running body(p).
-template <typename Body>
-std::vector<pid_t> startPublishers(Body body) {
-    std::vector<pid_t> pids;
-    for (int p = 0; p < PUBLISHERS; ++p) {
-        const pid_t pid = fork();
-        if (pid == 0) _exit(body(p));
-        pids.push_back(pid);
-    }
-    return pids;
+std::vector<pid_t> startPublishers(const std::function<int(int)>& body) {
+    return qvtest::startPublishers(PUBLISHERS, body);
 }
 
 void expectEveryFigureReadOnce(const Agent& agent) {
@@ -216,82 +184,22 @@ void expectEveryFigureReadOnce(const Agent& agent) {
 
 // ---- the engine's publication ------------------------------------------------------
 
-// Counts one transaction through the engine and publishes when the engine's
-// interval is reached.
-void countThroughEngine(const Transaction& t) {
-    qv::EngineState& e = qv::engineState;
-    qv::RequestInfo info;
-    qv::reinitializeRequestInfo(&info);
-    info.site = t.site;
-    for (int c = 0; c < CATEGORIES; ++c)
-        if (t.categoryMask & (1 << c)) info.categories[info.categoryCount++] = c;
-    qv::countTransaction(*e.results, info, t.statusClass, t.bytes, RESPONSE_TIME);
-    if (++e.currentRequestCount >= e.requestInterval) {
-        qv::writeResult(*e.results);
-        e.currentRequestCount = 0;
-    }
-}
-
-// Publishes what is left at the end. A publication gives up while the
-// semaphore is busy (the figures stay), so it is tried again.
-bool flushThroughEngine() {
-    const ResultStruct& acc = *qv::engineState.results;
-    auto dirty = [&] { return acc.totalsUpdated || acc.sitesUpdated || acc.categoriesUpdated; };
-    for (int attempt = 0; attempt < 20000 && dirty(); ++attempt) {
-        qv::writeResult(*qv::engineState.results);
-        if (dirty()) usleep(1000);
-    }
-    return !dirty();
-}
-
 class EngineHandOver : public testing::Test {
 protected:
-    void SetUp() override {
-        qv::resetEngineForTests();
-        webServerType = WS_THREADED_APACHE;
-        const std::string dir = qvtest::makeTempDir("handover");
-        qv::setAdapterLogPath((dir + "/web_log").c_str());
-        const std::string infoFile = dir + "/error_log.qv";
-        resetEndpointTables();
-        const qv::EngineStart start{.frontEnd = &qv::apache2FrontEnd, .infoFile = infoFile.c_str(),
-                                    .serverType = WS_THREADED_APACHE, .requestInterval = 5};
-        ASSERT_EQ(qv::startEngine(start), 1);
-        shmid = qv::engineState.shmid;
-        address = reporterCheckShmid(shmid);
-        ASSERT_NE(address, -1);
-        const char* names[CATEGORIES] = {"a", "b", "c"};
-        const char* patterns[CATEGORIES] = {"/a/*", "/b/*", "*"};
-        const char* hosts[SITES] = {"www.a.test", "www.b.test", "www.c.test"};
-        for (int s = 0; s < SITES; ++s) {
-            SiteConfigPush push{};
-            push.site = s;
-            push.categoryNames = names;
-            push.categoryPatterns = patterns;
-            push.categoryCount = CATEGORIES;
-            push.period = 60;
-            push.siteName = hosts[s];
-            push.siteCount = SITES;
-            ASSERT_EQ(pushSiteConfig(shmid, address, push), 1);
-        }
-        ASSERT_EQ(qv::refreshConfigCopy(qv::engineState.config, qv::engineState.shmConfig), 1);
-    }
+    void SetUp() override { ASSERT_NO_FATAL_FAILURE(engine.start("handover", SITES)); }
+    void TearDown() override { engine.stop(); }
 
-    void TearDown() override {
-        reporterDetach(address);
-        qv::removeStore();
-        qv::setAdapterLogPath("");
-        qv::resetEngineForTests();
-    }
-
-    int shmid = -1;
-    int64_t address = -1;
+    qvtest::EngineWithSites engine;
 };
 
 TEST_F(EngineHandOver, AMillionTransactionsAreReadExactlyOnce) {
-    Agent agent{shmid, address, qv::engineState.numStructures, {}};
+    Agent agent{engine.shmid(), engine.address(), qv::engineState.numStructures, {}};
     agent.readUntilDone(startPublishers([](int p) {
-        for (int i = 0; i < TRANSACTIONS; ++i) countThroughEngine(transaction(p, i));
-        return flushThroughEngine() ? 0 : 1;
+        for (int i = 0; i < TRANSACTIONS; ++i) {
+            const Transaction t = transaction(p, i);
+            qvtest::countThroughEngine(t.site, t.statusClass, t.bytes, t.categoryMask, RESPONSE_TIME);
+        }
+        return qvtest::flushEngine() ? 0 : 1;
     }));
     expectEveryFigureReadOnce(agent);
 }
@@ -300,19 +208,6 @@ TEST_F(EngineHandOver, AMillionTransactionsAreReadExactlyOnce) {
 
 constexpr int STRUCTURES = 3;       // publishers share them
 constexpr int PUBLISH_EVERY = 7;    // transactions
-
-void addBlock(CounterBlock& to, const CounterBlock& from) {
-    to.connections += from.connections;
-    to.requests += from.requests;
-    to.bytesSent += from.bytesSent;
-    to.bytesReceived += from.bytesReceived;
-    to.errors += from.errors;
-    to.abortedConnections += from.abortedConnections;
-    to.openConnections += from.openConnections;
-    to.status3xx += from.status3xx;
-    to.status4xx += from.status4xx;
-    to.status5xx += from.status5xx;
-}
 
 void countBlock(CounterBlock& b, const Transaction& t) {
     ++b.connections;
@@ -357,14 +252,14 @@ public:
                 target_.totals = CounterBlock{};
                 target_.totalsUpdated = 1;
             }
-            addBlock(target_.totals, pending_.totals);
+            qvtest::addBlock(target_.totals, pending_.totals);
         }
         if (pending_.sitesUpdated) {
             if (target_.sitesUpdated == 0) {
                 for (CounterBlock& b : target_.site) b = CounterBlock{};
                 target_.sitesUpdated = 1;
             }
-            for (int s = 0; s < SITES; ++s) addBlock(target_.site[s], pending_.site[s]);
+            for (int s = 0; s < SITES; ++s) qvtest::addBlock(target_.site[s], pending_.site[s]);
         }
         if (pending_.categoriesUpdated) {
             if (target_.categoriesUpdated == 0) {
@@ -375,18 +270,9 @@ public:
                     }
                 target_.categoriesUpdated = 1;
             }
-            for (int s = 0; s < SITES; ++s) {
-                for (int c = 0; c < CATEGORIES; ++c) {
-                    CategoryResult& to = target_.category[s][c];
-                    const CategoryResult& from = pending_.category[s][c];
-                    to.requests += from.requests;
-                    to.bytesSent += from.bytesSent;
-                    to.errors += from.errors;
-                    to.abortedRequests += from.abortedRequests;
-                    to.inFlight += from.inFlight;
-                    to.responseTimeSum += from.responseTimeSum;
-                }
-            }
+            for (int s = 0; s < SITES; ++s)
+                for (int c = 0; c < CATEGORIES; ++c)
+                    qvtest::addCategoryFigures(target_.category[s][c], pending_.category[s][c]);
         }
         if (!storeSemSignal(target_.semaphoreId)) return false;
         std::memset(&pending_, 0, sizeof pending_);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "processes.h"
 #include "temp_home.h"
 
 #include <algorithm>
@@ -36,14 +37,9 @@ const char USAGE[] =
 
 ToolRun qvstore(const std::string& args) {
     const std::string command = std::string("'") + QVSTORE + "' " + args + " 2>&1";
-    FILE* pipe = popen(command.c_str(), "r");
-    if (!pipe) return {-1, {}};
     std::string out;
-    char buf[4096];
-    std::size_t n;
-    while ((n = fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
-    const int status = pclose(pipe);
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
+    const int code = qvtest::runCommand(command, &out);
+    return {code, out};
 }
 
 // A store with one configured site of one category, and figures in both structures.

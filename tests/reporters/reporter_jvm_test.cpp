@@ -1,6 +1,7 @@
 // A real JVM loads the three reporter libraries through the agent's classes and
 // calls every native method against a store this test made; the test compares
 // what Java saw and what landed in the store.
+#include "processes.h"
 #include "temp_home.h"
 #include "test_store.h"
 
@@ -21,14 +22,9 @@ std::string runJava(const std::string& args) {
     // The JVM checks every JNI call; its warnings land on standard error.
     const std::string command = std::string("'") + QV_JAVA + "' -Xcheck:jni -Xmx64m -Djava.library.path='" QV_LIBRARY_PATH
                                 "' -cp '" QV_CLASS_PATH "' ReporterCheck " + args + " 2>'" + errors + "'";
-    FILE* out = popen(command.c_str(), "r");
-    if (!out) return "popen failed";
     std::string text;
-    char buf[4096];
-    std::size_t n;
-    while ((n = fread(buf, 1, sizeof buf, out)) > 0) text.append(buf, n);
-    const int status = pclose(out);
-    if (status != 0) text += "exit status " + std::to_string(status) + "\n";
+    const int code = qvtest::runCommand(command, &text);
+    if (code != 0) text += "exit status " + std::to_string(code) + "\n";
     const std::string err = qvtest::readFile(errors);
     if (!err.empty()) text += "stderr:\n" + err;
     return text;

@@ -395,6 +395,38 @@ std::vector<Case> cases() {
                      "Q1 /b h | q1 " + n(GET_B) + " | Q2 - - | S> | q- 21 | R1 200 | r1 " + n(OK5) + " | E1 | R2 400 | r2 " +
                          n(bad) + " | E2 | END p0 any stopped"});
     }
+    // Request lines whole in one read, around the one-pass reading of the
+    // common form: long targets (past sixteen bytes), tabs and extra
+    // blanks, and the bytes that break a target.
+    {
+        const std::string r = "GET /a/long/target/past/two/blocks/of/sixteen?q=%20&x=~ HTTP/1.1\r\nHost: h\r\n\r\n";
+        c.push_back({"a long target", {req(r)}, "Q1 /a/long/target/past/two/blocks/of/sixteen?q=%20&x=~ h | q1 " + n(r) + " | END p1"});
+    }
+    {
+        const std::string r = "GET\t/tab  HTTP/1.0 \t\r\nHost: h\r\n\r\n";
+        c.push_back({"tabs and runs of blanks in the request line", {req(r)}, "Q1 /tab h | q1 " + n(r) + " | END p1"});
+    }
+    {
+        const std::string r = std::string("GET /0123456789abcdefghij\x7fk HTTP/1.1\r\n\r\n");
+        c.push_back({"DEL in a long target", {req(r)}, "Q1 - - | S> | q- " + n(r) + " | END p1 stopped"});
+    }
+    {
+        const std::string r = std::string("GET /0123456789abcdefghijklm\x01 HTTP/1.1\r\n\r\n");
+        c.push_back({"a control byte ending a long target", {req(r)}, "Q1 - - | S> | q- " + n(r) + " | END p1 stopped"});
+    }
+    {
+        const std::string r = "GET /v HTTP/1.x\r\n\r\n";
+        c.push_back({"a version that is not a digit", {req(r)}, "Q1 - - | S> | q- " + n(r) + " | END p1 stopped"});
+    }
+    {
+        const std::string r = "GET /cr HTTP/1.1\rX\r\n\r\n";
+        c.push_back({"a CR not followed by LF", {req(r)}, "Q1 - - | S> | q- " + n(r) + " | END p1 stopped"});
+    }
+    {
+        const std::string r = "HEAD /h HTTP/1.1\r\n\r\n", s = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n";
+        c.push_back({"HEAD whole in one read: its answer has no body", {req(r), resp(s), resp(OK5)},
+                     "Q1 HEAD /h - | q1 " + n(r) + " | R1 200 | r1 " + n(s) + " | E1 | R- 200 | r- " + n(OK5) + " | E- | END p0 any"});
+    }
     c.push_back({"an HTTP/0.9 request", {req("GET /\r\n")}, "Q1 - - | S> | q- 7 | END p1 stopped"});
     c.push_back({"a line starting with a blank", {req(" GET / HTTP/1.1\r\n\r\n")}, "Q1 - - | S> | q- 19 | END p1 stopped"});
     // Request framing that cannot be followed.

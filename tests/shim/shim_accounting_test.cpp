@@ -485,6 +485,62 @@ TEST_F(ShimAccounting, UnmonitoredDescriptorsArePassedThrough) {
     EXPECT_EQ(r.totals.bytesSent, 0);
 }
 
+// Reads and writes in the middle of a body are passed over and counted
+// with the connection's next call that is not, or at its close: each case's
+// bytes all belong to requests of site 0, and category 0 ("/docs/*") has
+// exactly the bytes of the responses that answer its requests.
+struct BodyCase {
+    const char* name;
+    std::vector<std::pair<char, std::string>> calls;  // 'r' a read of these bytes, 'w' a write
+    int categorySent;                                   // bytes of the /docs/ responses
+};
+
+TEST_F(ShimAccounting, BodyBytesPassedOverAreCountedForTheirRequest) {
+    const std::string post = "POST /docs/form HTTP/1.1\r\nHost: www.alpha.test\r\nContent-Length: 12\r\n\r\n";
+    const std::string head10 = "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n";
+    const std::string untilClose = "HTTP/1.0 200 OK\r\n\r\n";
+    const std::string other = request("/other");
+    const int h10 = static_cast<int>(head10.size());
+    const std::vector<BodyCase> cases = {
+        {"a request body and a response body in pieces",
+         {{'r', post + "abcd"}, {'r', "efgh"}, {'r', "ijkl"}, {'w', head10}, {'w', "0123"}, {'w', "456"}, {'w', "789"}},
+         h10 + 10},
+        {"a response cut short by the close",
+         {{'r', request("/docs/a")}, {'w', head10}, {'w', "0123"}, {'w', "45"}},
+         h10 + 6},
+        {"a response that lasts until the close",
+         {{'r', request("/docs/a")}, {'w', untilClose}, {'w', "body "}, {'w', "until close"}},
+         static_cast<int>(untilClose.size()) + 16},
+        {"the next request read while the response's body goes on",
+         {{'r', request("/docs/a")}, {'w', head10}, {'w', "0123"}, {'r', other}, {'w', "456789"}, {'w', OK_RESPONSE}},
+         h10 + 10},
+    };
+    for (const BodyCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ResultStruct before = published();
+        const int fd = FIRST_FAKE_FD;
+        ASSERT_EQ(acceptFake(fd), fd);
+        long received = 0, sent = 0;
+        for (const auto& [kind, bytes] : c.calls) {
+            if (kind == 'r') {
+                fake(fd).reads.push_back(bytes);
+                ASSERT_EQ(readFake(fd), static_cast<ssize_t>(bytes.size()));
+                received += static_cast<long>(bytes.size());
+            } else {
+                ASSERT_EQ(writeText(fd, bytes), static_cast<ssize_t>(bytes.size()));
+                sent += static_cast<long>(bytes.size());
+            }
+        }
+        EXPECT_EQ(qvshim::shimClose(fd), 0);
+        const ResultStruct r = published();
+        EXPECT_EQ(r.totals.bytesReceived - before.totals.bytesReceived, received);
+        EXPECT_EQ(r.totals.bytesSent - before.totals.bytesSent, sent);
+        EXPECT_EQ(r.site[0].bytesReceived - before.site[0].bytesReceived, received);
+        EXPECT_EQ(r.site[0].bytesSent - before.site[0].bytesSent, sent);
+        EXPECT_EQ(r.category[0][0].bytesSent - before.category[0][0].bytesSent, c.categorySent);
+    }
+}
+
 // A WS_PREFORK process publishes every requestInterval write calls; a
 // configuration pushed into the store counts from the next request.
 class PreforkPublication : public testing::Test {

@@ -4,7 +4,7 @@
 // reporters in a real JVM (each read consumes what it read); start, traffic,
 // graceful restart and stop.
 #include "apache_fixture.h"
-#include "raw_client.h"
+#include "http_client.h"
 #include "temp_home.h"
 
 #include <gtest/gtest.h>

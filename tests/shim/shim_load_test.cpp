@@ -14,10 +14,11 @@
 // aborted connection of its site, and nothing else. The connections, which
 // the log does not tell, are not compared; the open ones must be none once
 // the load has ended.
+#include "agent_figures.h"
 #include "apache_fixture.h"
 #include "java_agent.h"
 #include "processes.h"
-#include "raw_client.h"
+#include "http_client.h"
 #include "temp_home.h"
 
 #include <gtest/gtest.h>
@@ -245,9 +246,7 @@ private:
     std::string output_;
 };
 
-// Columns of the readings.
-enum { CONNECTIONS = 0, REQUESTS, ABORTED, ERRORS, SENT, RECEIVED, OPEN, S3XX, S4XX, S5XX };
-enum { CAT_REQUESTS = 0, CAT_ERRORS, CAT_ABORTED, CAT_SENT, CAT_AVERAGE, CAT_IN_FLIGHT };
+using namespace qvtest::columns;
 
 const std::vector<std::string> READINGS = {"totals", "site 0 1", "site 1 1", "cats 0 3 1"};
 
@@ -317,8 +316,8 @@ protected:
         EXPECT_TRUE(read.until(
             [&](const AgentReadings& r) {
                 log.update();
-                return r.totals()[REQUESTS] >= log.total.requests && r.totals()[SENT] >= log.total.bytesSent &&
-                       r.totals()[RECEIVED] >= log.total.bytesReceived;
+                return r.totals()[REQUESTS] >= log.total.requests && r.totals()[BYTES_SENT] >= log.total.bytesSent &&
+                       r.totals()[BYTES_RECEIVED] >= log.total.bytesReceived;
             },
             30, 2500));
         log.update();
@@ -344,12 +343,12 @@ protected:
         EXPECT_EQ(t[S4XX], log.total.status4xx);
         EXPECT_EQ(t[S5XX], log.total.status5xx);
         EXPECT_EQ(t[ERRORS], log.total.errors);
-        EXPECT_EQ(t[SENT], log.total.bytesSent);
+        EXPECT_EQ(t[BYTES_SENT], log.total.bytesSent);
         // Bytes of requests read and dropped unanswered (not logged) come
         // in whole requests, one aborted connection of its site each.
         const long dropped = static_cast<long>(alpha[ABORTED] + bravo[ABORTED]) - log.total.unanswered;
         EXPECT_GE(dropped, 0);
-        EXPECT_EQ(t[RECEIVED], log.total.bytesReceived + dropped * REQUEST_LENGTH)
+        EXPECT_EQ(t[BYTES_RECEIVED], log.total.bytesReceived + dropped * REQUEST_LENGTH)
             << dropped << " requests read and never answered";
         // Aborted: one of its site for each request read and never answered;
         // and, of no site, the connections closed with no request read: the
@@ -365,23 +364,23 @@ protected:
             const Tally& l = log.site[s];
             EXPECT_EQ(v[REQUESTS], l.requests) << HOSTS[s];
             EXPECT_EQ(v[ERRORS], l.errors) << HOSTS[s];
-            EXPECT_EQ(v[SENT], l.bytesSent) << HOSTS[s];
+            EXPECT_EQ(v[BYTES_SENT], l.bytesSent) << HOSTS[s];
             EXPECT_EQ(v[S3XX], l.status3xx) << HOSTS[s];
             EXPECT_EQ(v[S4XX], l.status4xx) << HOSTS[s];
             EXPECT_EQ(v[S5XX], l.status5xx) << HOSTS[s];
             const long siteDropped = static_cast<long>(v[ABORTED]) - l.unanswered;
-            EXPECT_EQ(v[RECEIVED], l.bytesReceived + siteDropped * REQUEST_LENGTH) << HOSTS[s];
+            EXPECT_EQ(v[BYTES_RECEIVED], l.bytesReceived + siteDropped * REQUEST_LENGTH) << HOSTS[s];
         }
         // Categories of www.alpha.test.
         for (std::size_t c = 0; c < log.category.size(); ++c) {
             EXPECT_EQ(cats[c][CAT_REQUESTS], log.category[c].requests) << "category " << c;
             EXPECT_EQ(cats[c][CAT_ERRORS], log.category[c].errors) << "category " << c;
-            EXPECT_EQ(cats[c][CAT_SENT], log.category[c].bytesSent) << "category " << c;
+            EXPECT_EQ(cats[c][CAT_BYTES], log.category[c].bytesSent) << "category " << c;
         }
 
         // Nothing counted after the figures settled, and nothing left open.
         const auto& more = after.totals();
-        EXPECT_EQ(more[CONNECTIONS] + more[REQUESTS] + more[ABORTED] + more[SENT] + more[RECEIVED], 0);
+        EXPECT_EQ(more[CONNECTIONS] + more[REQUESTS] + more[ABORTED] + more[BYTES_SENT] + more[BYTES_RECEIVED], 0);
         EXPECT_EQ(more[OPEN], 0) << "connections open after the load ended";
         EXPECT_EQ(after.of("site 0 1")[0][OPEN], 0);
         EXPECT_EQ(after.of("site 1 1")[0][OPEN], 0);
@@ -423,8 +422,8 @@ protected:
         row("status4xx", t[S4XX], n(log.total.status4xx));
         row("status5xx", t[S5XX], n(log.total.status5xx));
         row("errors", t[ERRORS], n(log.total.errors));
-        row("bytesSent", t[SENT], n(log.total.bytesSent));
-        row("bytesReceived", t[RECEIVED], n(log.total.bytesReceived));
+        row("bytesSent", t[BYTES_SENT], n(log.total.bytesSent));
+        row("bytesReceived", t[BYTES_RECEIVED], n(log.total.bytesReceived));
         row("abortedConnections", t[ABORTED], "-");
         for (std::size_t s = 0; s < HOSTS.size(); ++s) {
             const auto& v = read.of(s == 0 ? "site 0 1" : "site 1 1")[0];
@@ -433,8 +432,8 @@ protected:
             row(site + " connections", v[CONNECTIONS], "-");
             row(site + " requests", v[REQUESTS], n(l.requests));
             row(site + " errors", v[ERRORS], n(l.errors));
-            row(site + " bytesSent", v[SENT], n(l.bytesSent));
-            row(site + " bytesReceived", v[RECEIVED], n(l.bytesReceived));
+            row(site + " bytesSent", v[BYTES_SENT], n(l.bytesSent));
+            row(site + " bytesReceived", v[BYTES_RECEIVED], n(l.bytesReceived));
             row(site + " aborted", v[ABORTED], "-");
         }
         const auto& cats = read.of("cats 0 3 1");
@@ -443,7 +442,7 @@ protected:
             const std::string cat = std::string("category ") + names[c];
             row(cat + " requests", cats[c][CAT_REQUESTS], n(log.category[c].requests));
             row(cat + " errors", cats[c][CAT_ERRORS], n(log.category[c].errors));
-            row(cat + " bytesSent", cats[c][CAT_SENT], n(log.category[c].bytesSent));
+            row(cat + " bytesSent", cats[c][CAT_BYTES], n(log.category[c].bytesSent));
             row(cat + " abortedRequests", cats[c][CAT_ABORTED], "-");
         }
         o << "  log: " << log.lines << " lines, " << log.total.unanswered << " with no byte sent, " << log.peeked

@@ -6,7 +6,7 @@
 #include "h2_frames.h"
 #include "java_agent.h"
 #include "processes.h"
-#include "raw_client.h"
+#include "http_client.h"
 #include "temp_home.h"
 
 #include <gtest/gtest.h>

@@ -4,7 +4,7 @@
 // calls, in the pre-forking and the threaded model, and the store's removal
 // when the server stops.
 #include "processes.h"
-#include "raw_client.h"
+#include "http_client.h"
 #include "server_process.h"
 #include "shim_fixture.h"
 #include "temp_home.h"
@@ -17,11 +17,13 @@
 #include <cstdlib>
 #include <netinet/in.h>
 #include <string>
+#include <sys/resource.h>
 #include <sys/shm.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 using qvtest::RawConnection;
 using qvtest::RawResponse;
@@ -43,7 +45,19 @@ struct Combination {
     const char* read;
     const char* write;
     bool closeOthers;   // the server closes what it did not open, as daemons do
+    bool highDescriptors = false;   // connections numbered as high as the open-file limit allows
 };
+
+// Where the connections of a highDescriptors server are numbered from:
+// beyond 65,536 when the hard open-file limit lets the server go there, else
+// as near that limit as leaves room for the connections.
+int highDescriptorStart() {
+    struct rlimit limit;
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
+    const rlim_t hard = limit.rlim_max == RLIM_INFINITY ? rlim_t{1} << 20 : limit.rlim_max;
+    const rlim_t wanted = 65536 + 64;
+    return static_cast<int>(hard >= wanted + 64 ? wanted : hard - 64);
+}
 
 class ShimPreloaded : public testing::TestWithParam<Combination> {
 protected:
@@ -57,9 +71,15 @@ protected:
         qvtest::writeFile(root_ + "/conf/httpd.conf", "Listen 127.0.0.1:" + std::to_string(port_) +
                                                           "\nMaxClients 150\n<IfModule worker.c>\nMaxClients 20\n</IfModule>\n");
         qvtest::writeFile(root_ + "/logs/.ormelan_info", std::string(GetParam().mpm) + "\n");
-        ASSERT_TRUE(server_.start({"--port", std::to_string(port_), "--mode", GetParam().mode, "--workers", "1",
-                                   "--read", GetParam().read, "--write", GetParam().write, "--pid-file",
-                                   root_ + "/logs/httpd.pid", "--close-others", GetParam().closeOthers ? "yes" : "no"},
+        std::vector<std::string> arguments = {"--port", std::to_string(port_), "--mode", GetParam().mode, "--workers", "1",
+                                              "--read", GetParam().read, "--write", GetParam().write, "--pid-file",
+                                              root_ + "/logs/httpd.pid", "--close-others", GetParam().closeOthers ? "yes" : "no"};
+        if (GetParam().highDescriptors) {
+            firstDescriptor_ = highDescriptorStart();
+            ASSERT_GT(firstDescriptor_, 1024) << "the hard open-file limit leaves no room above the select() range";
+            arguments.insert(arguments.end(), {"--fill-descriptors", std::to_string(firstDescriptor_)});
+        }
+        ASSERT_TRUE(server_.start(arguments,
                                   {std::string("LD_PRELOAD=") + library, "WEB_SERVER=apache", "WEB_SERVER_ROOT=" + root_,
                                    "REQUEST_INTERVAL=1"}));
         const std::string info = qvtest::readFile(root_ + "/logs/.ormelan");
@@ -110,7 +130,10 @@ protected:
     void* store_ = nullptr;
     ConfigArea* config_ = nullptr;
     qvtest::ServerProcess server_;
+    int firstDescriptor_ = 0;   // highDescriptors: the lowest number a connection can have
 };
+
+class ShimHighDescriptors : public ShimPreloaded {};
 
 TEST_P(ShimPreloaded, CountsConnectionsRequestsBytesClassesAndAborts) {
     const bool prefork = std::string(GetParam().mpm) == "prefork";
@@ -273,5 +296,45 @@ INSTANTIATE_TEST_SUITE_P(Calls, ShimPreloaded, testing::ValuesIn(combinations),
                              return std::string(info.param.mode) + "_" + info.param.mpm + "_" + info.param.read + "_" +
                                     info.param.write + (info.param.closeOthers ? "_daemon" : "");
                          });
+
+// The connection table covers every descriptor below the hard open-file
+// limit: a connection numbered beyond 65,536 (or, where the hard limit is
+// lower, near it) is measured like any other, and its number given back.
+TEST_P(ShimHighDescriptors, AConnectionNumberedHighIsMeasured) {
+    const ResultStruct before = figures();
+    int number = 0;
+    {
+        RawConnection c(port_);
+        const RawResponse fd = exchange(c, httpRequest("/fd", "www.alpha.test"));
+        ASSERT_EQ(fd.status, 200);
+        number = std::atoi(fd.body.c_str());
+        EXPECT_GE(number, firstDescriptor_);
+        const RawResponse r = exchange(c, httpRequest("/status/404", "www.alpha.test"));
+        EXPECT_EQ(r.status, 404);
+    }
+    std::printf("a connection at descriptor %d (every one below %d taken)\n", number, firstDescriptor_);
+    const ResultStruct r = figuresWhen([&](const ResultStruct& r) {
+        return r.totals.requests >= before.totals.requests + 2 && r.totals.openConnections == before.totals.openConnections;
+    });
+    EXPECT_EQ(r.totals.connections - before.totals.connections, 1);
+    EXPECT_EQ(r.totals.requests - before.totals.requests, 2);
+    EXPECT_EQ(r.site[0].requests - before.site[0].requests, 2);
+    EXPECT_EQ(r.site[0].status4xx - before.site[0].status4xx, 1);
+    EXPECT_EQ(r.category[0][1].requests - before.category[0][1].requests, 1);
+    EXPECT_EQ(r.totals.openConnections, before.totals.openConnections) << "the connection's close was seen";
+    // The number, closed, passes through again: a second connection there is measured afresh.
+    {
+        RawConnection c(port_);
+        EXPECT_EQ(exchange(c, httpRequest("/size/10", "www.alpha.test")).status, 200);
+    }
+    const ResultStruct again = figuresWith(before.totals.requests + 3);
+    EXPECT_EQ(again.totals.connections - before.totals.connections, 2);
+    EXPECT_EQ(again.category[0][0].requests - before.category[0][0].requests, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Limit, ShimHighDescriptors,
+                         testing::Values(Combination{"thread", "worker", "read", "write", false, true},
+                                         Combination{"prefork", "prefork", "recv", "writev", false, true}),
+                         [](const testing::TestParamInfo<Combination>& info) { return std::string(info.param.mode); });
 
 }  // namespace

@@ -8,11 +8,15 @@
 //     [--workers N] [--accept accept|accept4]
 //     [--read read|recv|readv|recvfrom|recvmsg] [--readv-first N]
 //     [--write write|send|writev|sendto|sendmsg|sendfile|sendfile64]
-//     [--pid-file PATH] [--close-others yes]
+//     [--pid-file PATH] [--close-others yes] [--fill-descriptors N]
 //
 // --close-others: once listening, the server closes every descriptor it did
 // not open itself (as daemons do at start-up), the standard ones and its
 // listeners excepted.
+//
+// --fill-descriptors N: once listening, the open-file limit is raised to the
+// hard limit and every free descriptor below N is taken (copies of one of
+// /dev/null), so that the connections accepted are numbered N and above.
 //
 // A request with "Expect: 100-continue" whose body has not arrived is first
 // answered "HTTP/1.1 100 Continue".
@@ -29,6 +33,7 @@
 //   /parts/N       200 written in N calls: the head, then N-1 pieces of 10 bytes
 //   /sleep/MS      200 after MS milliseconds
 //   /pid           200 whose body is the serving process's id
+//   /fd            200 whose body is the connection's descriptor number
 //   /close         200, then the connection is closed
 //   /abort         the connection is closed without a byte written
 //   anything else  200 "ok\n"
@@ -47,6 +52,7 @@
 #include <string_view>
 #include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -74,6 +80,7 @@ struct Options {
     WriteCall write = WriteCall::Write;
     std::string pidFile;
     bool closeOthers = false;
+    int fillDescriptors = 0;
 };
 
 // Set once in main, before any worker exists.
@@ -122,6 +129,7 @@ void parseOptions(int argc, char** argv) {
                                                       {"sendfile64", WriteCall::Sendfile64}});
         else if (name == "--pid-file") options.pidFile = value;
         else if (name == "--close-others") options.closeOthers = std::strcmp(value, "yes") == 0;
+        else if (name == "--fill-descriptors") options.fillDescriptors = std::atoi(value);
         else usage(argv[i - 1]);
     }
     if (options.ports.empty()) options.ports.push_back(0);
@@ -345,6 +353,7 @@ bool respond(int fd, const Request& request) {
         return plain(200, "closing\n");
     }
     if (path == "/pid") return plain(200, std::to_string(getpid()) + "\n");
+    if (path == "/fd") return plain(200, std::to_string(fd) + "\n");
     if ((n = numberAfter(path, "/status/")) >= 0) return plain(static_cast<int>(n), "status " + std::to_string(n) + "\n");
     if ((n = numberAfter(path, "/qv-status/")) >= 0) return plain(200, "ok\n", "Qv-Status: " + std::to_string(n) + "\r\n");
     if ((n = numberAfter(path, "/size/")) >= 0) return plain(200, bodyOf(static_cast<std::size_t>(n)));
@@ -552,6 +561,26 @@ void runPrefork() {
 
 }  // namespace
 
+// Every free descriptor below n taken by a copy of /dev/null's; false when
+// the open-file limit does not leave room for connections above them.
+bool fillDescriptorsBelow(int n) {
+    struct rlimit limit;
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
+    limit.rlim_cur = limit.rlim_max;
+    if (setrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
+    if (limit.rlim_cur != RLIM_INFINITY && static_cast<rlim_t>(n) + 16 > limit.rlim_cur) {
+        errno = EMFILE;
+        return false;
+    }
+    const int base = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (base < 0) return false;
+    for (;;) {
+        const int copy = fcntl(base, F_DUPFD_CLOEXEC, 0);
+        if (copy < 0) return false;
+        if (copy >= n - 1) return true;
+    }
+}
+
 int main(int argc, char** argv) {
     parseOptions(argc, argv);
 
@@ -577,6 +606,11 @@ int main(int argc, char** argv) {
             for (int l : listeners) listening = listening || l == fd;
             if (!listening) close(fd);
         }
+    }
+    if (options.fillDescriptors > 0 && !fillDescriptorsBelow(options.fillDescriptors)) {
+        std::fprintf(stderr, "qv_shim_test_server: cannot take the descriptors below %d: %s\n", options.fillDescriptors,
+                     std::strerror(errno));
+        return 1;
     }
     if (!options.pidFile.empty()) {
         FILE* file = std::fopen(options.pidFile.c_str(), "w");

@@ -3,7 +3,7 @@
 // at once, in each process model. With the call-tally library preloaded it
 // also shows that the server reaches libc through the dynamic linker with
 // exactly the accept, read and write calls its options name.
-#include "raw_client.h"
+#include "http_client.h"
 #include "server_process.h"
 #include "temp_home.h"
 

@@ -9,6 +9,8 @@
 #include "ap13.h"
 #include "nsapi.h"
 #include "pblock.h"
+#include "processes.h"
+#include "shared_object.h"
 #include "shim_exports.h"
 #include "temp_home.h"
 
@@ -36,52 +38,15 @@ static_assert(std::is_same_v<decltype(::GETINDEX), decltype(qvshim::shimGetIndex
 static_assert(std::is_same_v<decltype(::updateRequestResults), decltype(qvshim::updateRequestResults)>);
 static_assert(std::is_same_v<decltype(::updateResponseResults), decltype(qvshim::updateResponseResults)>);
 static_assert(std::is_same_v<decltype(::writeResult), decltype(qvshim::writeResult)>);
-static_assert(qvssl::SOCK_SSL == qvshim::SOCK_SSL);
-static_assert(qvssl::SHIM_DESCRIPTOR_TABLE_CAP == qvshim::DESCRIPTOR_TABLE_CAP);
 
 namespace {
 
 std::string libPath(const std::string& file) { return std::string(QV_BUILD_DIR) + "/lib/" + file; }
 
-struct DynamicSymbols {
-    std::set<std::string> defined;    // global or weak, with a section
-    std::set<std::string> undefined;  // without version: not libc's
-    std::vector<std::string> needed;
-};
-
 std::string runText(const std::string& cmd) {
     std::string out;
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p) return out;
-    char buf[4096];
-    while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-    pclose(p);
+    qvtest::runCommand(cmd, &out);
     return out;
-}
-
-DynamicSymbols symbolsOf(const std::string& path) {
-    DynamicSymbols s;
-    std::istringstream syms(runText("readelf --dyn-syms -W " + path));
-    std::string line;
-    while (std::getline(syms, line)) {
-        std::istringstream f(line);
-        std::string num, value, size, type, bind, vis, ndx, name;
-        if (!(f >> num >> value >> size >> type >> bind >> vis >> ndx >> name)) continue;
-        if (bind != "GLOBAL" && bind != "WEAK") continue;
-        if (ndx == "UND") {
-            if (name.find('@') == std::string::npos && bind == "GLOBAL") s.undefined.insert(name);
-        } else {
-            s.defined.insert(name);
-        }
-    }
-    std::istringstream dyn(runText("readelf -d -W " + path));
-    while (std::getline(dyn, line)) {
-        const std::size_t open = line.find("(NEEDED)");
-        const std::size_t lib = line.find('[');
-        if (open != std::string::npos && lib != std::string::npos)
-            s.needed.push_back(line.substr(lib + 1, line.find(']') - lib - 1));
-    }
-    return s;
 }
 
 const std::set<std::string> shimExports = {
@@ -113,8 +78,8 @@ class BridgeImage : public testing::TestWithParam<Image> {};
 
 TEST_P(BridgeImage, BindsToTheShimByNameAndExportsOnlyItsEntryPoints) {
     const Image& img = GetParam();
-    const DynamicSymbols s = symbolsOf(libPath(img.file));
-    EXPECT_EQ(s.defined, img.exports);
+    const qvtest::DynamicSymbols s = qvtest::dynamicSymbolsOf(libPath(img.file));
+    EXPECT_EQ(s.definedNames(), img.exports);
     std::set<std::string> expectedUndefined = img.fromShim;
     expectedUndefined.insert(img.fromServer.begin(), img.fromServer.end());
     EXPECT_EQ(s.undefined, expectedUndefined) << "the shim's and the server's symbols, and nothing else unversioned";

@@ -14,11 +14,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <iostream>
 #include <map>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace qvssl_test;
@@ -116,13 +118,21 @@ protected:
     // The agent with site 0 pushed, and the server's child holding the
     // configuration: a plain request, which the child publishes at once
     // (REQUEST_INTERVAL 1) and with that takes the configuration; what it
-    // counted is read away.
+    // counted is read away. The child publishes after its write, which may
+    // come after curl has the response: the totals are read until they show
+    // the request.
     bool attachAndConfigure() {
         if (agent().command("info " + host.path("logs/.ormelan")).rfind("ok ", 0) != 0) return false;
         if (agent().command(PUSH_SITE) != "ok") return false;
         const CurlRun warm = curl({url(host.port(), "/docs/page.html", false)}, {"-H", std::string("Host: ") + OTHER});
         if (warm.exitCode != 0) return false;
-        agent().command("totals");
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        for (;;) {
+            const Row totals = row(agent(), "totals");
+            if (!totals.empty() && totals[REQUESTS] >= 1) break;
+            if (std::chrono::steady_clock::now() > until) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
         agent().command("site 0 0");
         agent().command("cats 0 2 0");
         return true;
@@ -133,6 +143,17 @@ protected:
     void publishPending() { curl({url(host.port(), "/docs/page.html", false)}, {"-H", std::string("Host: ") + OTHER}); }
 
     static std::vector<std::string> hostHeader(const char* name) { return {"-H", std::string("Host: ") + name}; }
+
+    // Both categories of site 0 read one answered request, none in flight.
+    void expectOneAnsweredRequestInEachCategory() {
+        const std::vector<Row> cats = rows(agent(), "cats 0 2 0");
+        ASSERT_EQ(cats.size(), 2u);
+        for (const Row& c : cats) {
+            EXPECT_EQ(c[CAT_REQUESTS], 1);
+            EXPECT_EQ(c[CAT_IN_FLIGHT], 0);
+            EXPECT_EQ(c[CAT_ERRORS], 0);
+        }
+    }
 
     // The agent's JVM, started on first use.
     JavaAgent& agent() {
@@ -175,13 +196,7 @@ TEST_P(SslApache13, SslRequestCountsForItsSiteWithTheEncryptedBytesRead) {
     EXPECT_EQ(totals[REQUESTS], 1) << "the shim counts no requests of its own on an SSL connection";
     EXPECT_EQ(totals[BYTES_RECEIVED], encrypted);
 
-    const std::vector<Row> cats = rows(agent(), "cats 0 2 0");
-    ASSERT_EQ(cats.size(), 2u);
-    for (const Row& c : cats) {
-        EXPECT_EQ(c[CAT_REQUESTS], 1);
-        EXPECT_EQ(c[CAT_IN_FLIGHT], 0);
-        EXPECT_EQ(c[CAT_ERRORS], 0);
-    }
+    expectOneAnsweredRequestInEachCategory();
 }
 
 TEST_P(SslApache13, ServerErrorCountsAsClassFiveAndTheConnectionAsAnswered) {
@@ -272,13 +287,7 @@ TEST_P(SslApache13, RequestAnsweredBeforeTranslationLeavesThePreviousRequestAlon
     EXPECT_EQ(site[S4XX], 0) << "the 400 was never handed over, so it is not the page's";
     EXPECT_EQ(site[ERRORS], 0);
     EXPECT_EQ(site[ABORTED], 0);
-    const std::vector<Row> cats = rows(agent(), "cats 0 2 0");
-    ASSERT_EQ(cats.size(), 2u);
-    for (const Row& c : cats) {
-        EXPECT_EQ(c[CAT_REQUESTS], 1);
-        EXPECT_EQ(c[CAT_IN_FLIGHT], 0);
-        EXPECT_EQ(c[CAT_ERRORS], 0);
-    }
+    expectOneAnsweredRequestInEachCategory();
 }
 
 TEST_P(SslApache13, FifthSslResponsePublishes) {

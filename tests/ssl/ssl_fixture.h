@@ -3,6 +3,8 @@
 // left behind.
 #pragma once
 
+#include "agent_figures.h"
+#include "http_client.h"
 #include "java_agent.h"
 
 #include <string>
@@ -10,11 +12,8 @@
 
 namespace qvssl_test {
 
-// Columns of a totals or site row, and of a category row.
-enum { CONNECTIONS, REQUESTS, ABORTED, ERRORS, BYTES_SENT, BYTES_RECEIVED, OPEN, S3XX, S4XX, S5XX };
-enum { CAT_REQUESTS, CAT_ERRORS, CAT_ABORTED, CAT_BYTES, CAT_AVG_TIME, CAT_IN_FLIGHT };
-
-using Row = std::vector<double>;
+using namespace qvtest::columns;
+using qvtest::Row;
 
 // One transfer of a curl run.
 struct Transfer {
@@ -32,8 +31,7 @@ struct CurlRun {
 // throwaway ones) over the URLs, which reuses a connection the server keeps.
 CurlRun curl(const std::vector<std::string>& urls, const std::vector<std::string>& args = {});
 
-// http(s)://127.0.0.1:PORT/PATH
-std::string url(int port, const std::string& path, bool tls);
+using qvtest::url;
 
 // The agent's reading of one row ("totals", "site S L"); empty when it failed.
 Row row(qvtest::JavaAgent& agent, const std::string& command);

@@ -6,7 +6,7 @@
 //     file the preloaded I/O tracer writes its "read PID FD BYTES" lines to:
 //     the reads of a connection before that line are what the server had
 //     read when the bridge accounted the request.
-#include "ap13.h"
+#include "test_module.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -53,27 +53,11 @@ int onLog(request_rec* r) {
 
 extern "C" {
 
-AP13_MODULE_RECORD ssltest_module = {
-    AP13_STANDARD_STUFF(SSLTEST_NAME),
-    .init = nullptr,
-    .create_dir_config = nullptr,
-    .merge_dir_config = nullptr,
-    .create_server_config = nullptr,
-    .merge_server_config = nullptr,
-    .cmds = nullptr,
-    .handlers = nullptr,
-    .translate_handler = onTranslate,
-    .check_user_id = nullptr,
-    .auth_checker = nullptr,
-    .access_checker = nullptr,
-    .type_checker = nullptr,
-    .fixer_upper = nullptr,
-    .logger = onLog,
-    .header_parser = nullptr,
-    .child_init = nullptr,
-    .child_exit = nullptr,
-    .post_read_request = nullptr,
-    AP13_EXTENDED_STUFF
-};
+constinit AP13_MODULE_RECORD ssltest_module = [] {
+    AP13_MODULE_RECORD m = testModuleRecord(SSLTEST_NAME);
+    m.translate_handler = onTranslate;
+    m.logger = onLog;
+    return m;
+}();
 
 }  // extern "C"

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <initializer_list>
 #include <random>
 #include <string>
 #include <sys/mman.h>
@@ -264,6 +265,18 @@ std::vector<int> categoriesOfFirstSite(const char* uri) {
     return std::vector<int>(info.categories, info.categories + info.categoryCount);
 }
 
+struct UriCategories {
+    const char* uri;
+    std::vector<int> categories;  // of the first site, in order
+};
+
+void expectCategoriesOfFirstSite(std::initializer_list<UriCategories> cases) {
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.uri);
+        EXPECT_EQ(categoriesOfFirstSite(c.uri), c.categories);
+    }
+}
+
 TEST(CategoryMatch, ListsEveryMatchingCategoryInOrder) {
     installConfig(copy, makeConfig({{"h",
                                    {},
@@ -275,20 +288,13 @@ TEST(CategoryMatch, ListsEveryMatchingCategoryInOrder) {
                                        {"api", {"/api/*"}},
                                        {"all shop", {"*/shop/*", "/shop/*"}},
                                    }}}));
-    const struct {
-        const char* uri;
-        std::vector<int> categories;
-    } cases[] = {
+    expectCategoriesOfFirstSite({
         {"/shop/cart.jsp", {2, 3, 5}},
         {"/img/a.gif", {0}},
         {"/x/shop/y", {5}},
         {"/nothing", {3}},
         {"/", {}},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.uri);
-        EXPECT_EQ(categoriesOfFirstSite(c.uri), c.categories);
-    }
+    });
 }
 
 // A site whose every pattern is searched for through its pair sample: a
@@ -304,20 +310,13 @@ TEST(CategoryMatch, SampledSiteListsEachCategoryOnce) {
                                        {"search", {"*search?q=*"}},
                                    }}}));
     ASSERT_EQ(copy.sites[0].route, SAMPLE_ROUTE);
-    const struct {
-        const char* uri;
-        std::vector<int> categories;
-    } cases[] = {
+    expectCategoriesOfFirstSite({
         {"/a/reports/q3-summary.pdf", {0, 1}},
         {"/a/reports/q3-Summary.pdf", {1}},  // the end's last 8 bytes alike, not its first
         {"/x/checkout/reports/a.pdf", {1, 2}},
         {"/site/search?q=shoes", {3}},
         {"/reports/a.pdf/x", {}},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.uri);
-        EXPECT_EQ(categoriesOfFirstSite(c.uri), c.categories);
-    }
+    });
 }
 
 TEST(CategoryMatch, NoSiteOrEmptyUriGivesNone) {

@@ -2,18 +2,10 @@
 // the agent keeps reading and clearing it: nothing counted is lost or counted
 // twice, and a process killed while it holds the structure's semaphore
 // blocks nobody.
-#include "counting.h"
-#include "engine.h"
+#include "engine_publishers.h"
 #include "engine_state.h"
-#include "publish.h"
-#include "adapter_log.h"
-#include "classify.h"
-#include "front_end.h"
 #include "reporter_core.h"
-#include "server_info.h"
-#include "store_create.h"
 #include "store_semaphore.h"
-#include "temp_home.h"
 
 #include <gtest/gtest.h>
 
@@ -29,7 +21,7 @@ using qv::storeSemWait;
 
 namespace {
 
-constexpr int CATEGORY_COUNT = 3;
+constexpr int CATEGORY_COUNT = qvtest::SITE_CATEGORIES;
 constexpr int PUBLISHERS = 4;
 constexpr int TRANSACTIONS = 100000;  // per publisher
 
@@ -83,74 +75,24 @@ void tally(Figures& f, const Transaction& t) {
     }
 }
 
-bool accumulatorDirty() {
-    return qv::engineState.results->totalsUpdated || qv::engineState.results->sitesUpdated || qv::engineState.results->categoriesUpdated;
-}
-
-// Publishes what is left; a publication may be skipped while another
-// process holds the semaphore, so it is tried again.
-bool flush() {
-    for (int attempt = 0; attempt < 20000 && accumulatorDirty(); ++attempt) {
-        qv::writeResult(*qv::engineState.results);
-        if (accumulatorDirty()) usleep(1000);
-    }
-    return !accumulatorDirty();
-}
-
 // The life of one server process: count, publish every requestInterval
 // transactions, publish the rest.
 int runPublisher(int p, int count) {
     for (int i = 0; i < count; ++i) {
         const Transaction t = transaction(p, i);
-        qv::RequestInfo info;
-        qv::reinitializeRequestInfo(&info);
-        info.site = t.site;
-        for (int c = 0; c < CATEGORY_COUNT; ++c)
-            if (t.categoryMask & (1 << c)) info.categories[info.categoryCount++] = c;
-        qv::countTransaction(*qv::engineState.results, info, t.statusClass, t.bytes, 1.0);
-        if (++qv::engineState.currentRequestCount >= qv::engineState.requestInterval) {
-            qv::writeResult(*qv::engineState.results);
-            qv::engineState.currentRequestCount = 0;
-        }
+        qvtest::countThroughEngine(t.site, t.statusClass, t.bytes, t.categoryMask, 1.0);
     }
-    return flush() ? 0 : 1;
+    return qvtest::flushEngine() ? 0 : 1;
 }
 
 class ConcurrentPublication : public testing::Test {
 protected:
     void SetUp() override {
-        qv::resetEngineForTests();
-        qv::selectFrontEnd(qv::apache2FrontEnd);
-        webServerType = WS_THREADED_APACHE;
-        const std::string dir = qvtest::makeTempDir("concurrent");
-        qv::setAdapterLogPath((dir + "/web_log").c_str());
-        const std::string infoFile = dir + "/error_log.qv";
-        resetEndpointTables();
-        const qv::EngineStart start{.frontEnd = &qv::apache2FrontEnd, .infoFile = infoFile.c_str(),
-                                    .serverType = WS_THREADED_APACHE, .requestInterval = 5};
-        ASSERT_EQ(qv::startEngine(start), 1);
-        address = reporterCheckShmid(qv::engineState.shmid);
-        ASSERT_GT(address, 0);
-        const char* names[CATEGORY_COUNT] = {"a", "b", "c"};
-        const char* patterns[CATEGORY_COUNT] = {"/a/*", "/b/*", "*"};
-        SiteConfigPush push{};
-        push.site = 0;
-        push.categoryNames = names;
-        push.categoryPatterns = patterns;
-        push.categoryCount = CATEGORY_COUNT;
-        push.period = 60;
-        push.siteName = "www.a.test";
-        push.siteCount = 1;
-        ASSERT_EQ(pushSiteConfig(qv::engineState.shmid, address, push), 1);
-        ASSERT_EQ(qv::refreshConfigCopy(qv::engineState.config, qv::engineState.shmConfig), 1);
+        ASSERT_NO_FATAL_FAILURE(engine.start("concurrent", 1));
+        address = engine.address();
     }
 
-    void TearDown() override {
-        reporterDetach(address);
-        qv::removeStore();
-        qv::setAdapterLogPath("");
-        qv::resetEngineForTests();
-    }
+    void TearDown() override { engine.stop(); }
 
     // One reading of the agent: totals, the site (the last of its cycle) and
     // its categories, each read and cleared in one call.
@@ -185,35 +127,21 @@ protected:
     }
 
     std::vector<pid_t> startPublishers(Figures& expected) {
-        std::vector<pid_t> pids;
-        for (int p = 0; p < PUBLISHERS; ++p) {
+        for (int p = 0; p < PUBLISHERS; ++p)
             for (int i = 0; i < TRANSACTIONS; ++i) tally(expected, transaction(p, i));
-            pid_t pid = fork();
-            if (pid == 0) _exit(runPublisher(p, TRANSACTIONS));
-            pids.push_back(pid);
-        }
-        return pids;
+        return qvtest::startPublishers(PUBLISHERS, [](int p) { return runPublisher(p, TRANSACTIONS); });
     }
 
     // Reads until every publisher has exited, then once more.
     void readUntilDone(std::vector<pid_t> pids, Figures& read) {
-        while (!pids.empty()) {
+        qvtest::readWhilePublishing(std::move(pids), [&] {
             const long long before = read.requests;
             readInto(read);
             if (read.requests != before) ++readsWhilePublishing;
-            for (auto it = pids.begin(); it != pids.end();) {
-                int status = 0;
-                if (waitpid(*it, &status, WNOHANG) == *it) {
-                    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "publisher could not publish all";
-                    it = pids.erase(it);
-                } else {
-                    ++it;
-                }
-            }
-        }
-        readInto(read);
+        });
     }
 
+    qvtest::EngineWithSites engine;
     int64_t address = 0;
     int readsWhilePublishing = 0;  // reads that found figures while publishers ran
 };

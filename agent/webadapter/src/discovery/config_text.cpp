@@ -52,23 +52,12 @@ const char* firstWord(const char* line, std::size_t* length) {
     return p;
 }
 
-namespace {
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-}  // namespace
-
 bool wordIs(const char* word, std::size_t length, const char* name) {
     std::size_t i = 0;
     for (; i < length; ++i) {
-        if (name[i] == '\0' || lower(word[i]) != lower(name[i])) return false;
+        if (name[i] == '\0' || qv::asciiLower(word[i]) != qv::asciiLower(name[i])) return false;
     }
     return name[i] == '\0';
-}
-
-bool equalsNoCase(const char* a, const char* b) {
-    for (; *a && *b; ++a, ++b) {
-        if (lower(*a) != lower(*b)) return false;
-    }
-    return *a == *b;
 }
 
 int digitsValue(const char* p) {
@@ -81,22 +70,6 @@ int digitsValue(const char* p) {
 }
 
 int settingValue(const char* text) { return digitsValue(skipSpace(text)); }
-
-int32_t decimalPrefix(const char* text) {
-    if (!text) return 0;
-    const char* p = skipSpace(text);
-    bool negative = false;
-    if (*p == '+' || *p == '-') negative = (*p++ == '-');
-    int64_t value = 0;
-    for (; isDigit(*p); ++p) {
-        value = value * 10 + (*p - '0');
-        if (value > INT32_MAX) {
-            value = negative ? -static_cast<int64_t>(INT32_MIN) : INT32_MAX;
-            break;
-        }
-    }
-    return static_cast<int32_t>(negative ? -value : value);
-}
 
 void copyCut(char* slot, std::size_t size, const char* text, std::size_t length) {
     if (size == 0) return;

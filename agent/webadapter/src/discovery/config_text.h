@@ -4,6 +4,8 @@
 // allocates.
 #pragma once
 
+#include "request_text.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -38,8 +40,8 @@ const char* firstWord(const char* line, std::size_t* length);
 // True when the word of the given length equals name, without regard to case.
 bool wordIs(const char* word, std::size_t length, const char* name);
 
-// ASCII comparison without regard to case, independent of the locale.
-bool equalsNoCase(const char* a, const char* b);
+// ASCII comparison without regard to case (request_text.h).
+using qv::equalsNoCase;
 
 // The run of decimal digits at p, 0 when there is none, INT_MAX when too large.
 int digitsValue(const char* p);
@@ -47,11 +49,8 @@ int digitsValue(const char* p);
 // A setting's decimal prefix: leading white space, then the digits as above.
 int settingValue(const char* text);
 
-// The decimal number at the start of a header value, read as the C library's
-// atoi reads it (leading white space, an optional sign, then digits; 0 when
-// there are none), except that a value beyond the 32-bit range saturates
-// instead of being undefined. Null reads as 0.
-int32_t decimalPrefix(const char* text);
+// The decimal number at the start of a header value (request_text.h).
+using qv::decimalPrefix;
 
 // Copies at most `length` characters of text (fewer if it ends earlier) into
 // a slot of `size` bytes, cutting what does not fit; always terminated.

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <ctime>
 #include <set>
+#include <type_traits>
 
 namespace qvstore {
 
@@ -18,11 +19,12 @@ namespace {
 
 const char PREFIX[] = "ormelan_webadapter_";
 
-// Running sums of one CounterBlock's figures; openConnections is a gauge.
+// Running sums of one CounterBlock's figures; a gauge is a level.
 struct CounterSeries {
-    unsigned long long connections = 0, requests = 0, bytesSent = 0, bytesReceived = 0, errors = 0;
-    unsigned long long abortedConnections = 0, status3xx = 0, status4xx = 0, status5xx = 0;
-    long long openConnections = 0;
+#define QV_SERIES_FIELD(type, name, offset, kind) \
+    std::conditional_t<FieldKind::kind == FieldKind::GAUGE, long long, unsigned long long> name = 0;
+    QV_COUNTER_BLOCK_FIELDS(QV_SERIES_FIELD)
+#undef QV_SERIES_FIELD
 };
 
 struct CategorySeries {
@@ -37,16 +39,13 @@ void grow(unsigned long long& sum, long long figure) {
     if (figure > 0) sum += static_cast<unsigned long long>(figure);
 }
 
+// The gauge is set by the caller, from a fresh publication only.
 void add(CounterSeries& s, const CounterSums& d) {
-    grow(s.connections, d.connections);
-    grow(s.requests, d.requests);
-    grow(s.bytesSent, d.bytesSent);
-    grow(s.bytesReceived, d.bytesReceived);
-    grow(s.errors, d.errors);
-    grow(s.abortedConnections, d.abortedConnections);
-    grow(s.status3xx, d.status3xx);
-    grow(s.status4xx, d.status4xx);
-    grow(s.status5xx, d.status5xx);
+    forEachCounterField(
+        [](auto kind, const char*, auto& sum, const long long& figure) {
+            if constexpr (decltype(kind)::value != FieldKind::GAUGE) grow(sum, figure);
+        },
+        s, d);
 }
 
 void add(CategorySeries& s, const CategorySums& d) {
@@ -233,17 +232,7 @@ struct Exporter::Store {
             CounterSums d;
             if (!readSite(shmid, address, structures, s, &d)) return false;
             if (d.bytesReceived < 0) receivedMeasured = false;
-            CounterSums& into = siteRead[site];
-            into.connections += d.connections;
-            into.requests += d.requests;
-            into.bytesSent += d.bytesSent;
-            into.bytesReceived += d.bytesReceived;
-            into.errors += d.errors;
-            into.abortedConnections += d.abortedConnections;
-            into.openConnections += d.openConnections;
-            into.status3xx += d.status3xx;
-            into.status4xx += d.status4xx;
-            into.status5xx += d.status5xx;
+            siteRead[site] += d;
 
             const int categoryCount = std::clamp<int32_t>(
                 __atomic_load_n(&config->categoryCount[s], __ATOMIC_ACQUIRE), 0, MAX_CATEGORIES);
@@ -251,13 +240,7 @@ struct Exporter::Store {
             if (!readCategories(shmid, address, structures, s, categoryCount, c)) return false;
             for (int k = 0; k < categoryCount; ++k) {
                 const std::string category = fieldText(config->category[s][k].name, CATEGORY_NAME_WIDTH);
-                CategorySums& cinto = categoryRead[{site, category}];
-                cinto.requests += c[k].requests;
-                cinto.errors += c[k].errors;
-                cinto.abortedRequests += c[k].abortedRequests;
-                cinto.bytesSent += c[k].bytesSent;
-                cinto.inFlight += c[k].inFlight;
-                cinto.responseTimeSum += c[k].responseTimeSum;
+                categoryRead[{site, category}] += c[k];
             }
         }
 

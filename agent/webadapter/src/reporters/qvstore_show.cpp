@@ -31,14 +31,17 @@ std::string patternText(const CategorySection& section) {
     return text;
 }
 
-const char* const COUNTER_NAMES[] = {"connections", "requests", "bytesSent", "bytesReceived", "errors",
-                                     "abortedConnections", "openConnections", "status3xx", "status4xx", "status5xx"};
+#define QV_FIELD_NAME(type, name, offset, kind) #name,
+const char* const COUNTER_NAMES[] = {QV_COUNTER_BLOCK_FIELDS(QV_FIELD_NAME)};
+#undef QV_FIELD_NAME
+constexpr int COUNTER_FIELD_COUNT = sizeof COUNTER_NAMES / sizeof COUNTER_NAMES[0];
+// The table's column heads, in the same order.
 const char* const COUNTER_HEADS[] = {"conns", "reqs", "sent", "recv", "errors", "aborted", "open", "3xx", "4xx", "5xx"};
+static_assert(sizeof COUNTER_HEADS / sizeof COUNTER_HEADS[0] == COUNTER_FIELD_COUNT);
 
-void counterValues(const CounterBlock& b, int32_t v[10]) {
-    const int32_t row[10] = {b.connections, b.requests, b.bytesSent, b.bytesReceived, b.errors,
-                             b.abortedConnections, b.openConnections, b.status3xx, b.status4xx, b.status5xx};
-    std::copy(row, row + 10, v);
+void counterValues(const CounterBlock& b, int32_t v[COUNTER_FIELD_COUNT]) {
+    int i = 0;
+    forEachCounterField([&](auto, const char*, const int32_t& value) { v[i++] = value; }, b);
 }
 
 struct LeftBehind {
@@ -142,7 +145,7 @@ void printTable(FILE* out, const Snapshot& s) {
         fprintf(out, "  %-10s", "");
         for (const char* h : COUNTER_HEADS) fprintf(out, " %11s", h);
         fprintf(out, "\n");
-        int32_t v[10];
+        int32_t v[COUNTER_FIELD_COUNT];
         counterValues(r.totals, v);
         fprintf(out, "  %-10s", "totals");
         for (int32_t x : v) fprintf(out, " %11d", x);
@@ -205,10 +208,10 @@ void printJson(FILE* out, const Snapshot& s, const std::string& serverJson) {
     }
     fprintf(out, "%s]\n  },\n  \"results\": [", s.sites ? "\n    " : "");
     auto counters = [](const CounterBlock& b) {
-        int32_t v[10];
+        int32_t v[COUNTER_FIELD_COUNT];
         counterValues(b, v);
         std::string text = "{";
-        for (int k = 0; k < 10; ++k) {
+        for (int k = 0; k < COUNTER_FIELD_COUNT; ++k) {
             text += (k ? ", \"" : "\"");
             text += COUNTER_NAMES[k];
             text += "\": " + std::to_string(v[k]);
@@ -228,11 +231,18 @@ void printJson(FILE* out, const Snapshot& s, const std::string& serverJson) {
             const int categories = clampCount(c.categoryCount[site], MAX_CATEGORIES);
             for (int k = 0; k < categories; ++k) {
                 const CategoryResult& cr = r.category[site][k];
-                fprintf(out,
-                        "%s{\"bytesSent\": %d, \"requests\": %d, \"errors\": %d, \"abortedRequests\": %d, "
-                        "\"inFlight\": %d, \"responseTimeSum\": %s}",
-                        k ? ", " : "", cr.bytesSent, cr.requests, cr.errors, cr.abortedRequests, cr.inFlight,
-                        jsonNumber(cr.responseTimeSum).c_str());
+                std::string entry;
+                forEachCategoryField(
+                    [&](auto kind, const char* name, const auto& value) {
+                        if constexpr (decltype(kind)::value == FieldKind::PADDING) return;
+                        entry += std::string(entry.empty() ? "{\"" : ", \"") + name + "\": ";
+                        if constexpr (decltype(kind)::value == FieldKind::TIME)
+                            entry += jsonNumber(value);
+                        else
+                            entry += std::to_string(value);
+                    },
+                    cr);
+                fprintf(out, "%s%s}", k ? ", " : "", entry.c_str());
             }
             fprintf(out, "]}");
         }

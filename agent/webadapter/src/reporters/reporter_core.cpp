@@ -263,25 +263,16 @@ private:
 // yields only what is published after this one. The padding word of a
 // category entry is never written.
 void consume(CounterBlock& b) {
-    storeWord(b.connections, 0);
-    storeWord(b.requests, 0);
-    storeWord(b.bytesSent, 0);
-    storeWord(b.bytesReceived, 0);
-    storeWord(b.errors, 0);
-    storeWord(b.abortedConnections, 0);
-    storeWord(b.openConnections, 0);
-    storeWord(b.status3xx, 0);
-    storeWord(b.status4xx, 0);
-    storeWord(b.status5xx, 0);
+    forEachCounterField([](auto, const char*, int32_t& field) { storeWord(field, 0); }, b);
 }
 
 void consume(CategoryResult& r) {
-    storeWord(r.bytesSent, 0);
-    storeWord(r.requests, 0);
-    storeWord(r.errors, 0);
-    storeWord(r.abortedRequests, 0);
-    storeWord(r.inFlight, 0);
-    r.responseTimeSum = 0.0;
+    forEachCategoryField(
+        [](auto kind, const char*, auto& field) {
+            if constexpr (decltype(kind)::value == FieldKind::TIME) field = 0.0;
+            if constexpr (decltype(kind)::value == FieldKind::COUNT || decltype(kind)::value == FieldKind::GAUGE) storeWord(field, 0);
+        },
+        r);
 }
 
 // The frame of every read: the common checks, the removal on the server's
@@ -346,16 +337,12 @@ bool isListSpace(unsigned char c) { return c == ' ' || c < 0x20 || c == 0x7f; }
 }  // namespace
 
 void CounterSums::add(const CounterBlock& b) {
-    connections += b.connections;
-    requests += b.requests;
-    bytesSent += b.bytesSent;
-    bytesReceived += b.bytesReceived;
-    errors += b.errors;
-    abortedConnections += b.abortedConnections;
-    openConnections += b.openConnections;
-    status3xx += b.status3xx;
-    status4xx += b.status4xx;
-    status5xx += b.status5xx;
+    forEachCounterField([](auto, const char*, long long& sum, const int32_t& value) { sum += value; }, *this, b);
+}
+
+CounterSums& CounterSums::operator+=(const CounterSums& o) {
+    forEachCounterField([](auto, const char*, long long& sum, const long long& value) { sum += value; }, *this, o);
+    return *this;
 }
 
 void CounterSums::fill(double* v) const {
@@ -365,12 +352,22 @@ void CounterSums::fill(double* v) const {
 }
 
 void CategorySums::add(const CategoryResult& r) {
-    bytesSent += r.bytesSent;
-    requests += r.requests;
-    errors += r.errors;
-    abortedRequests += r.abortedRequests;
-    responseTimeSum += r.responseTimeSum;
-    if (r.inFlight > 0) inFlight += r.inFlight;
+    forEachCategoryField(
+        [](auto kind, const char*, auto& sum, const auto& value) {
+            if constexpr (decltype(kind)::value == FieldKind::COUNT || decltype(kind)::value == FieldKind::TIME) sum += value;
+            if constexpr (decltype(kind)::value == FieldKind::GAUGE)
+                if (value > 0) sum += value;
+        },
+        *this, r);
+}
+
+CategorySums& CategorySums::operator+=(const CategorySums& o) {
+    forEachCategoryField(
+        [](auto kind, const char*, auto& sum, const auto& value) {
+            if constexpr (decltype(kind)::value != FieldKind::PADDING) sum += value;
+        },
+        *this, o);
+    return *this;
 }
 
 void CategorySums::fill(double* v) const {

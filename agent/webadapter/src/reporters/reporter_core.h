@@ -8,6 +8,7 @@
 #include "store_layout.h"
 
 #include <cstdint>
+#include <type_traits>
 
 constexpr int TOTALS_VALUES = 10;     // connections, requests, abortedConnections, errors, bytesSent,
                                       // bytesReceived, openConnections, status3xx, status4xx, status5xx
@@ -47,26 +48,32 @@ int reportCategories(int shmid, int64_t address, int structures, int site, int c
 
 // The sums behind the rows above, for a consumer that keeps them itself
 // (qvstore serve). 64 bits, so no number of structures can overflow them.
+// Each field of the store's record, as a 64-bit sum.
+#define QV_SUM_FIELD(type, name, offset, kind) \
+    std::conditional_t<FieldKind::kind == FieldKind::TIME, double, long long> name = 0;
+
 struct CounterSums {
-    long long connections = 0, requests = 0, bytesSent = 0, bytesReceived = 0, errors = 0;
-    long long abortedConnections = 0, openConnections = 0, status3xx = 0, status4xx = 0, status5xx = 0;
+    QV_COUNTER_BLOCK_FIELDS(QV_SUM_FIELD)
 
     void add(const CounterBlock& b);
+    CounterSums& operator+=(const CounterSums& o);
     // The agent's row: TOTALS_VALUES doubles.
     void fill(double* v) const;
 };
 
 struct CategorySums {
-    long long bytesSent = 0, requests = 0, errors = 0, abortedRequests = 0, inFlight = 0;
-    double responseTimeSum = 0.0;
+    QV_CATEGORY_RESULT_FIELDS(QV_SUM_FIELD)   // padding included, never summed
 
     // inFlight only where it is above zero: below zero is a publisher's
     // transient, not requests in flight.
     void add(const CategoryResult& r);
+    CategorySums& operator+=(const CategorySums& o);
     // The agent's row: CATEGORY_VALUES doubles, the average response time
     // responseTimeSum / (requests - errors) when both are above zero.
     void fill(double* v) const;
 };
+
+#undef QV_SUM_FIELD
 
 // The reads behind reportTotals, reportSite and reportCategories: the same
 // checks, the same consumption under the structure semaphores, the same

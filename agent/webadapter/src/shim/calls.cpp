@@ -95,7 +95,7 @@ void accepted(int listener, int fd) {
         return;
     }
     if (firstInProcess) startThisProcess();
-    countAccept(*c, type);
+    countAccept(fd, *c, type);
     if (fd < shim.bridgeTableSize) typeOfSocket[fd] = type;
     unlockAt(&mt4, "Cannot unlock mutex ..3");
 }
@@ -177,6 +177,57 @@ ssize_t shimSendfile64(int outFd, int inFd, off64_t* offset, std::size_t count) 
     if (!real.sendfile64) return missing(nullptr);
     const ssize_t n = real.sendfile64(outFd, inFd, offset, count);
     return measured(outFd) ? countedUnseenWrite(outFd, n) : n;
+}
+
+// ---- reads and writes on a measured descriptor ------------------------------
+
+namespace {
+inline RealCalls& bound() { return realcalls_detail::currentCalls; }
+}  // namespace
+
+ssize_t readMeasured(int fd, void* buffer, std::size_t count) {
+    return countedRead(fd, buffer, bound().read(fd, buffer, count));
+}
+
+ssize_t readChkMeasured(int fd, void* buffer, std::size_t count, std::size_t bufferSize) {
+    return countedRead(fd, buffer, bound().readChk(fd, buffer, count, bufferSize));
+}
+
+ssize_t recvMeasured(int fd, void* buffer, std::size_t count, int flags) {
+    const ssize_t n = bound().recv(fd, buffer, count, flags);
+    // Peeked bytes come again with the next read: only that one counts.
+    return (flags & MSG_PEEK) ? n : countedRead(fd, buffer, n);
+}
+
+ssize_t recvfromMeasured(int fd, void* buffer, std::size_t count, int flags, struct sockaddr* from, socklen_t* length) {
+    const ssize_t n = bound().recvfrom(fd, buffer, count, flags, from, length);
+    return (flags & MSG_PEEK) ? n : countedRead(fd, buffer, n);
+}
+
+ssize_t readvMeasured(int fd, const struct iovec* vector, int count) {
+    return countedReadv(fd, vector, count, bound().readv(fd, vector, count));
+}
+
+ssize_t writeMeasured(int fd, const void* buffer, std::size_t count) {
+    return countedWrite(fd, buffer, bound().write(fd, buffer, count));
+}
+
+ssize_t sendMeasured(int fd, const void* buffer, std::size_t count, int flags) {
+    return countedWrite(fd, buffer, bound().send(fd, buffer, count, flags));
+}
+
+ssize_t sendtoMeasured(int fd, const void* buffer, std::size_t count, int flags, const struct sockaddr* to,
+                       socklen_t length) {
+    return countedWrite(fd, buffer, bound().sendto(fd, buffer, count, flags, to, length));
+}
+
+ssize_t sendmsgMeasured(int fd, const struct msghdr* message, int flags) {
+    const ssize_t n = bound().sendmsg(fd, message, flags);
+    return message ? countedWritev(fd, message->msg_iov, static_cast<int>(message->msg_iovlen), n) : n;
+}
+
+ssize_t writevMeasured(int fd, const struct iovec* vector, int count) {
+    return countedWritev(fd, vector, count, bound().writev(fd, vector, count));
 }
 
 // ---- reads and writes, out of line ----------------------------------------

@@ -4,6 +4,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace qvshim {
 namespace streamdetail {
 
@@ -100,10 +104,61 @@ inline uint8_t methodOf(const RequestLine& rl) {
     return METHOD_OTHER;
 }
 
+// The first byte at or after p, before end, that cannot be in a target
+// (end when there is none); sixteen bytes a step where the machine allows.
+inline const char* targetEnd(const char* p, const char* end) {
+#if defined(__SSE2__)
+    const __m128i space = _mm_set1_epi8(0x20);
+    const __m128i del = _mm_set1_epi8(0x7f);
+    while (end - p >= 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        // A byte at or below 0x20 equals its minimum with 0x20.
+        const __m128i bad = _mm_or_si128(_mm_cmpeq_epi8(_mm_min_epu8(v, space), v), _mm_cmpeq_epi8(v, del));
+        const int mask = _mm_movemask_epi8(bad);
+        if (mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask));
+        p += 16;
+    }
+#endif
+    while (p < end && isTargetByte(static_cast<unsigned char>(*p))) ++p;
+    return p;
+}
+
+// The common request line, whole in [p, end) from its first byte: a method,
+// one blank, a target, one blank, "HTTP/1." and a digit, CR LF or LF. Taken
+// in a few scans, with the machine's verdict and record (RL_DONE); any other
+// line leaves rl as it was and null is returned, for the machine below.
+const char* commonRequestLine(RequestLine& rl, const char* p, const char* end, uint64_t base) {
+    const char* q = p;
+    while (q < end && tokens.in[static_cast<unsigned char>(*q)]) ++q;
+    const std::size_t methodLength = static_cast<std::size_t>(q - p);
+    if (methodLength == 0 || methodLength > 255 || end - q < 2 || *q != ' ' ||
+        !isTargetByte(static_cast<unsigned char>(q[1])))
+        return nullptr;
+    const char* const target = q + 1;
+    const char* const targetStop = targetEnd(target, end);
+    if (end - targetStop < 10 || *targetStop != ' ') return nullptr;
+    const char* v = targetStop + 1;
+    if (std::memcmp(v, VERSION_WORD, sizeof VERSION_WORD - 1) != 0 || !isDigit(static_cast<unsigned char>(v[7])))
+        return nullptr;
+    const char* after;
+    if (v[8] == '\n') after = v + 9;
+    else if (v[8] == '\r' && end - v >= 10 && v[9] == '\n') after = v + 10;
+    else return nullptr;
+    for (const char* m = p; m < q; ++m) noteMethodByte(rl, *m);
+    rl.method = methodOf(rl);
+    rl.targetStart = base + static_cast<uint64_t>(target - p);
+    rl.targetEnd = base + static_cast<uint64_t>(targetStop - p);
+    rl.versionMatched = sizeof VERSION_WORD - 1;
+    rl.state = RL_DONE;
+    return after;
+}
+
 // Checks the bytes [p, end) of the request line, which lie at offset base of
 // the head. Returns where it stopped: after the line's LF (RL_DONE), at the
 // byte that broke it (RL_BAD), or end.
 const char* stepRequestLine(RequestLine& rl, const char* p, const char* end, uint64_t base) {
+    if (rl.state == RL_METHOD && rl.methodLength == 0)
+        if (const char* after = commonRequestLine(rl, p, end, base)) return after;
     const char* const from = p;
     auto offset = [&](const char* q) { return base + static_cast<uint64_t>(q - from); };
     while (p < end) {

@@ -284,6 +284,19 @@ void feedResponseUnseen(HttpStream&, std::size_t n, Sink&);
 template <class Sink>
 StreamEnd endStream(HttpStream&, Sink&);
 
+// Bytes a caller may pass over without the follower's events and count
+// itself: n bytes (n > 0), all of one call, inside a request body (response
+// body) framed by its length that they do not end, or, for a response, in a
+// body that lasts until the connection ends. The stream moves past them and
+// true is returned; they are bytes of requestBodyRecord (responseRecord) as
+// it stands before the next feed. Otherwise false, and nothing is done.
+inline bool passRequestBody(HttpStream& s, std::size_t n);
+inline bool passResponseBody(HttpStream& s, std::size_t n);
+// The record a request body's bytes belong to; null: bytes of no request.
+inline PendingRequest* requestBodyRecord(HttpStream& s);
+// The record the response in progress answers; null: none (or an overflowed request).
+inline PendingRequest* responseRecord(HttpStream& s);
+
 // The pool that split heads and deep pipelines borrow from: a free list
 // under this mutex, malloc when it is empty, free beyond a few cached
 // blocks. A process that forks with threads takes it with its other locks.
@@ -563,6 +576,25 @@ inline const char* skipEmptyLines(const char* p, const char* end) {
 }
 
 }  // namespace streamdetail
+
+inline bool passRequestBody(HttpStream& s, std::size_t n) {
+    if (s.requestPhase != streamdetail::PHASE_LENGTH || n >= s.requestRemaining) return false;
+    s.requestRemaining -= n;
+    return true;
+}
+
+inline bool passResponseBody(HttpStream& s, std::size_t n) {
+    using namespace streamdetail;
+    if (s.responsePhase == PHASE_LENGTH) {
+        if (n >= s.responseRemaining) return false;
+        s.responseRemaining -= n;
+        return true;
+    }
+    return s.responsePhase == PHASE_CLOSE;
+}
+
+inline PendingRequest* requestBodyRecord(HttpStream& s) { return streamdetail::bodyOwner(s); }
+inline PendingRequest* responseRecord(HttpStream& s) { return streamdetail::answeredRecord(s); }
 
 template <class Sink>
 void feedRequest(HttpStream& s, const char* bytes, std::size_t n, Sink& sink) {

@@ -163,7 +163,7 @@ void listened(int fd) {
         // detached: the master is learnt from the first process that accepts.
         if (webServerType == WS_PREFORK || webServerType == WS_THREADED_APACHE) shim.parentPid = -1;
     }
-    if (Connection* c = makeConnection(fd); c && c->kind == 0) c->kind = SOCK_LISTENING;
+    if (Connection* c = makeConnection(fd); c && c->kind == 0) setKind(fd, *c, SOCK_LISTENING);
     qv::printErrorMsgf("WebAdapter enabled for %d %d\n", static_cast<int>(address), port);
 }
 
@@ -182,7 +182,7 @@ int learnListener(int listener, int connection) {
 
 void forgetListener(int fd) {
     pthread_mutex_lock(&mt4);
-    if (Connection* c = connectionOf(fd); c && c->kind == SOCK_LISTENING) c->kind = 0;
+    if (Connection* c = connectionOf(fd); c && c->kind == SOCK_LISTENING) setKind(fd, *c, 0);
     removeListener(shim.httpListenSocket, &shim.numHttpListenSocket, fd);
     removeListener(shim.sslHttpListenSocket, &shim.numSSLHttpListenSocket, fd);
     pthread_mutex_unlock(&mt4);

@@ -33,6 +33,7 @@ ShimState shim = {
     .numSSLHttpListenSocket = 0,
     .maxSockets = 0,
     .pages = nullptr,
+    .kept = nullptr,
     .bridgeTableSize = 0,
     .prefork = 0,
     .forkGeneration = 0,
@@ -69,6 +70,7 @@ void resetShimForTests() {
         }
     }
     std::free(shim.pages);
+    std::free(shim.kept);
     std::free(typeOfSocket);
     std::free(seenWriteOnce);
     typeOfSocket = nullptr;

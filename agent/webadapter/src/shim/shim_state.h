@@ -4,17 +4,17 @@
 // program starts from the values below. Plain data without constructors, so
 // that the library can be preloaded into any program.
 //
-// The locks, in the order they are taken (the engine's process mutex and the
-// adapter log's mutex live in the engine and are innermost):
+// The state's two locks (every lock of the shim and the engine, and the one
+// order in which they are taken, is the fork lock list: start.cpp, forkLocks):
 //   mt4  the bookkeeping of every accept and listen; the connection table's pages
 //   mt   first-accept set-up; listening-socket discovery of an iPlanet 6 worker
 // The I/O path takes none of them: a connection is worked on by one thread
 // at a time (Connection::busy), and counts go to that thread's accumulator
-// (counts.h). The fork handlers take every lock of the shim and the engine
-// (start.cpp, forkLocks).
+// (counts.h).
 #pragma once
 
 #include "http_stream.h"
+#include "shim_exports.h"
 #include "store_layout.h"
 
 #include <cstddef>
@@ -23,29 +23,16 @@
 #include <sys/types.h>
 #include <unistd.h>
 
-// The tables and flags the SSL bridges bind to by name.
-extern "C" {
-extern int ormelanShimEnabled;   // 1 while this process measures
-extern int ormelanSslBridged;    // 1 once an SSL bridge initialised in this process (shim_exports.h)
-extern int* typeOfSocket;        // per descriptor: SOCK_UNMONITORED, SOCK_SSL or SOCK_HTTP
-extern int* seenWriteOnce;       // per descriptor: the bridge's mark of an answered request
-extern int currentRequestCount;  // WS_PREFORK: write calls counted since the last publication
-}
-
 namespace qvshim {
 
-constexpr int SOCK_UNMONITORED = -1;
-constexpr int SOCK_SSL = 1;
-constexpr int SOCK_HTTP = 2;
 // Connection::kind of a recorded listening socket (never in typeOfSocket):
 // its close takes it out of the listener tables.
 constexpr int SOCK_LISTENING = 4;
 
 constexpr int MAX_LISTENERS = 10;   // listening sockets of each kind
-// The tables the bridges read (typeOfSocket, seenWriteOnce) cover at most
-// this many descriptors; the shim's own connection table covers every
-// descriptor below the hard limit on open files (up to CONNECTION_LIMIT).
-constexpr int DESCRIPTOR_TABLE_CAP = 65536;
+// The shim's own connection table covers every descriptor below the hard
+// limit on open files (up to CONNECTION_LIMIT); the tables the bridges read
+// stop at DESCRIPTOR_TABLE_CAP (shim_exports.h).
 constexpr int CONNECTION_LIMIT = 1 << 24;
 constexpr int CONNECTION_PAGE_SHIFT = 8;
 constexpr int CONNECTION_PAGE = 1 << CONNECTION_PAGE_SHIFT;   // connections per page of the table
@@ -76,7 +63,9 @@ struct Connection {
     pid_t holder;                // the process whose levels count this connection as open
     uint32_t forkGeneration;     // shim.forkGeneration when this process last touched it
     uint32_t busy;               // 0, or the token of the thread working on it
-    int32_t receivedBytes;       // SSL: bytes read that no handed-over request was charged yet
+    int32_t receivedBytes;       // SSL: bytes read that no handed-over request was charged yet;
+                                 // plain: request body bytes passed over and not yet counted
+    uint32_t sentBytes;          // plain: response body bytes passed over and not yet counted
     uint8_t kind;                // SOCK_SSL or SOCK_HTTP while open and measured, SOCK_LISTENING, else 0
     uint8_t flags;               // CONN_*
     int8_t openSite;             // the site whose openConnections counts it, -1 none
@@ -106,6 +95,11 @@ struct ShimState {
     // descriptor the shim does not measure costs an interposed call two loads.
     int maxSockets;                  // descriptors covered; 0 until start-up: everything passes through
     Connection** pages;
+    // Per descriptor below maxSockets: its connection while the shim keeps
+    // it (its kind not 0), else null. The interposed calls test this word
+    // alone before they pass a call through. A large table is untouched
+    // zero pages but where descriptors were kept.
+    Connection** kept;
     int bridgeTableSize;             // entries of typeOfSocket and seenWriteOnce
     int prefork;                     // WS_PREFORK: one connection at a time, published every requestInterval write calls
 
@@ -120,7 +114,7 @@ struct ShimState {
 
 extern ShimState shim;
 
-// The two mutexes (see the lock order above).
+// The two mutexes (see above).
 extern pthread_mutex_t mt;
 extern pthread_mutex_t mt4;
 
@@ -143,8 +137,20 @@ inline Connection* connectionOf(int fd) {
 // Whether the shim keeps the descriptor: a connection accepted on a listener
 // of the configuration, or such a listener, not closed since.
 inline bool measured(int fd) {
-    const Connection* c = connectionOf(fd);
-    return c && c->kind != 0;
+    if (static_cast<unsigned>(fd) >= static_cast<unsigned>(shim.maxSockets)) return false;
+    return __atomic_load_n(&shim.kept[fd], __ATOMIC_RELAXED) != nullptr;
+}
+
+// The connection of a descriptor the shim keeps, or null.
+inline Connection* keptConnection(int fd) {
+    if (static_cast<unsigned>(fd) >= static_cast<unsigned>(shim.maxSockets)) return nullptr;
+    return __atomic_load_n(&shim.kept[fd], __ATOMIC_ACQUIRE);
+}
+
+// Sets the kind of fd's connection c, and whether the descriptor is kept with it.
+inline void setKind(int fd, Connection& c, uint8_t kind) {
+    __atomic_store_n(&c.kind, kind, __ATOMIC_RELEASE);
+    __atomic_store_n(&shim.kept[fd], kind != 0 ? &c : nullptr, __ATOMIC_RELEASE);
 }
 
 // The connection of fd, its page made if need be; null beyond the table or

@@ -12,10 +12,12 @@
 #include "stream.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <iterator>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -54,15 +56,18 @@ bool createTables(int size, int serverType) {
     int* written = newTable(bridgeSize, 0);
     const std::size_t pageCount = (static_cast<std::size_t>(size) + CONNECTION_PAGE - 1) / CONNECTION_PAGE;
     auto** pages = static_cast<Connection**>(std::calloc(pageCount, sizeof(Connection*)));
-    if (!type || !written || !pages) {
+    auto** kept = static_cast<Connection**>(std::calloc(static_cast<std::size_t>(size), sizeof(Connection*)));
+    if (!type || !written || !pages || !kept) {
         std::free(type);
         std::free(written);
         std::free(pages);
+        std::free(kept);
         return false;
     }
     typeOfSocket = type;
     seenWriteOnce = written;
     shim.pages = pages;
+    shim.kept = kept;
     shim.bridgeTableSize = bridgeSize;
     shim.prefork = serverType == WS_PREFORK ? 1 : 0;
     __atomic_store_n(&shim.maxSockets, size, __ATOMIC_RELEASE);
@@ -96,25 +101,12 @@ bool rootPath(char* buf, std::size_t size, const char* relative) {
 
 // The store identifier on the info file's "Shmid=" line, or -1.
 int storeIdFromInfoFile(const char* path) {
-    FILE* f = std::fopen(path, "re");
-    if (!f) {
+    qv::StoreInfo info;
+    if (!qv::readStoreInfoFile(path, &info)) {
         qv::printErrorMsgf("%s file not Exist for shared mem check", path);
         return -1;
     }
-    char line[1024];
-    int id = -1;
-    while (std::fgets(line, sizeof line, f)) {
-        if (std::strncmp(line, "Shmid=", 6) != 0) continue;
-        const char* p = line + 6;
-        if (*p < '0' || *p > '9') break;
-        long v = 0;
-        for (; *p >= '0' && *p <= '9'; ++p)
-            if (v <= 0x7fffffffL) v = v * 10 + (*p - '0');
-        id = v > 0x7fffffffL ? -1 : static_cast<int>(v);
-        break;
-    }
-    std::fclose(f);
-    return id;
+    return info.hasId && info.id <= INT_MAX ? static_cast<int>(info.id) : -1;
 }
 
 // Checks, in a process that measures and is not the listening one, that the
@@ -134,46 +126,54 @@ pid_t cleanupRanIn;     // the process cleanup ran in (a child runs its own)
 
 // ---- fork -------------------------------------------------------------------
 //
-// If we hold a lock and the application forks, the child cannot unlock it:
-// the forking thread takes every lock of the shim and the engine first, in
-// the order of the lock list, and the child starts them afresh. One list,
-// one order:
-//   mt4, mt (shim_state.h), the configuration refresh (shim_config.h), the
-//   pool of borrowed buffers (http_stream.h), the engine's process mutex and
-//   the adapter log's (engine.h, adapter_log.h).
+// A lock held by another thread when the application forks stays held for
+// good in the child, where that thread does not exist. So the forking thread
+// takes every lock of the shim and the engine before the fork, and the child
+// starts each afresh. forkLocks is the one list of them, in the one order
+// in which any thread takes them.
+
+struct ForkLock {
+    void (*lock)();
+    void (*unlock)();
+    void (*afreshInChild)();
+};
+
+void lockMt4() { pthread_mutex_lock(&mt4); }
+void unlockMt4() { pthread_mutex_unlock(&mt4); }
+void afreshMt4() { pthread_mutex_init(&mt4, nullptr); }
+void lockMt() { pthread_mutex_lock(&mt); }
+void unlockMt() { pthread_mutex_unlock(&mt); }
+void afreshMt() { pthread_mutex_init(&mt, nullptr); }
+void lockBorrowedPool() { pthread_mutex_lock(&borrowedPoolMutex()); }
+void unlockBorrowedPool() { pthread_mutex_unlock(&borrowedPoolMutex()); }
+void afreshBorrowedPool() { pthread_mutex_init(&borrowedPoolMutex(), nullptr); }
+
+const ForkLock forkLocks[] = {
+    {lockMt4, unlockMt4, afreshMt4},                                          // accepts and listens (shim_state.h)
+    {lockMt, unlockMt, afreshMt},                                             // first-accept set-up (shim_state.h)
+    {lockShimConfig, unlockShimConfig, shimConfigAfterForkInChild},           // configuration refresh (shim_config.h)
+    {lockBorrowedPool, unlockBorrowedPool, afreshBorrowedPool},               // borrowed head buffers (http_stream.h)
+    {qv::lockEngine, qv::unlockEngine, qv::reinitEngineLockInChild},          // the engine's process mutex (engine.h)
+    {qv::lockAdapterLog, qv::unlockAdapterLog, qv::reinitAdapterLogLockInChild},   // the adapter log (adapter_log.h)
+};
 
 void prepareFork() {
     // The process that forks a server's workers without having listened in
     // its image (its listening sockets inherited) is its master: it starts
     // here, and its workers inherit the started shim.
     scanInheritedListeners();
-    pthread_mutex_lock(&mt4);
-    pthread_mutex_lock(&mt);
-    lockShimConfig();
-    pthread_mutex_lock(&borrowedPoolMutex());
-    qv::lockEngine();
-    qv::lockAdapterLog();
+    for (const ForkLock& l : forkLocks) l.lock();
 }
 
 void parentAfterFork() {
-    qv::unlockAdapterLog();
-    qv::unlockEngine();
-    pthread_mutex_unlock(&borrowedPoolMutex());
-    unlockShimConfig();
-    pthread_mutex_unlock(&mt);
-    pthread_mutex_unlock(&mt4);
+    for (auto l = std::rbegin(forkLocks); l != std::rend(forkLocks); ++l) l->unlock();
     // Every connection open now was open at a fork.
     __atomic_add_fetch(&shim.forkGeneration, 1, __ATOMIC_RELEASE);
 }
 
 void childAfterFork() {
     shimPid = getpid();
-    qv::reinitAdapterLogLockInChild();
-    qv::reinitEngineLockInChild();
-    pthread_mutex_init(&borrowedPoolMutex(), nullptr);
-    shimConfigAfterForkInChild();
-    pthread_mutex_init(&mt, nullptr);
-    pthread_mutex_init(&mt4, nullptr);
+    for (auto l = std::rbegin(forkLocks); l != std::rend(forkLocks); ++l) l->afreshInChild();
     __atomic_add_fetch(&shim.forkGeneration, 1, __ATOMIC_RELEASE);
     // The child counts for itself from nothing: what the parent counted is
     // the parent's to publish. The connections it inherited are the

@@ -35,12 +35,17 @@ inline int32_t bytesOf(std::size_t n) { return static_cast<int32_t>(n); }
 
 // ---- one thread on a connection at a time -------------------------------------
 
-// A token of the calling thread, never 0.
-__thread char tokenSite __attribute__((tls_model("initial-exec")));
-inline uint32_t threadToken() {
-    const auto address = reinterpret_cast<uintptr_t>(&tokenSite);
+// A token of the calling thread, never 0, made at its first use.
+__thread uint32_t tokenOfThread __attribute__((tls_model("initial-exec")));
+__attribute__((noinline)) uint32_t makeThreadToken() {
+    const auto address = reinterpret_cast<uintptr_t>(&tokenOfThread);
     const auto token = static_cast<uint32_t>(address ^ (address >> 32));
-    return token ? token : 1;
+    tokenOfThread = token ? token : 1;
+    return tokenOfThread;
+}
+inline uint32_t threadToken() {
+    const uint32_t token = tokenOfThread;
+    return __builtin_expect(token != 0, 1) ? token : makeThreadToken();
 }
 
 enum class Entry { ENTERED, REENTERED, CONTENDED };
@@ -66,8 +71,14 @@ inline void leave(Connection& c) { __atomic_store_n(&c.busy, 0, __ATOMIC_RELEASE
 // ---- requests as the store counts them ----------------------------------------------
 
 RequestInfo infoOf(const PendingRequest* r) {
-    if (!r || r->site < 0) return NO_SITE;
-    RequestInfo info = NO_SITE;
+    // Only the first categoryCount categories are ever read: the rest stay unwritten.
+    RequestInfo info;
+    info.site = -1;
+    info.startSeconds = 0;
+    info.startMicroseconds = 0;
+    info.categoryCount = 0;
+    info.receivedBytes = 0;
+    if (!r || r->site < 0) return info;
     info.site = r->site;
     info.startSeconds = static_cast<int32_t>(r->startMicros / 1000000);
     info.startMicroseconds = static_cast<int32_t>(r->startMicros % 1000000);
@@ -471,6 +482,59 @@ void eachPiece(const struct iovec* vector, int count, std::size_t n, Each each) 
     }
 }
 
+// The bytes a plain connection passed over in the middle of a body
+// (passBody), counted now for the records they belong to: before the
+// stream's next events, or at the close.
+void countPassedBytes(ResultStruct& acc, Connection& c) {
+    if (c.receivedBytes != 0) {
+        const PendingRequest* owner = requestBodyRecord(c.stream);
+        qv::countBytesReceived(acc, owner && owner->site >= 0 ? infoOf(owner) : NO_SITE, c.receivedBytes);
+        c.receivedBytes = 0;
+    }
+    if (c.sentBytes != 0) {
+        const PendingRequest* answered = responseRecord(c.stream);
+        qv::countBytesSent(acc, answered ? infoOf(answered) : NO_SITE, static_cast<int32_t>(c.sentBytes));
+        c.sentBytes = 0;
+    }
+}
+
+// The common call in the middle of a body on a plain connection this process
+// holds: the stream moves past the bytes and the connection keeps their
+// number until the next call that takes the whole path (the body's last
+// bytes at the latest) or the close, which count them for their record.
+// False when the call must take the whole path. Nothing here changes errno.
+template <bool Received>
+inline bool passBody(int fd, ssize_t n) {
+    // (A kept connection was accepted while the process measured.)
+    if (ownIo) return false;
+    Connection* c = keptConnection(fd);
+    if (!c || c->kind != SOCK_HTTP) return false;
+    uint32_t free = 0;
+    if (!__atomic_compare_exchange_n(&c->busy, &free, threadToken(), false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED))
+        return false;
+    bool passed = false;
+    const auto bytes = static_cast<uint64_t>(n);
+    // (A process whose id is not known yet takes the whole path, which learns it.)
+    if (c->holder == __atomic_load_n(&shimPid, __ATOMIC_RELAXED)) {
+        if constexpr (Received) {
+            if (static_cast<uint64_t>(static_cast<uint32_t>(c->receivedBytes)) + bytes <= INT32_MAX &&
+                passRequestBody(c->stream, static_cast<std::size_t>(n))) {
+                c->receivedBytes += static_cast<int32_t>(n);
+                passed = true;
+            }
+        } else {
+            if (c->sentBytes + bytes <= INT32_MAX && passResponseBody(c->stream, static_cast<std::size_t>(n))) {
+                c->sentBytes += static_cast<uint32_t>(n);
+                c->flags |= CONN_WROTE;
+                passed = true;
+            }
+        }
+        if (passed) c->forkGeneration = __atomic_load_n(&shim.forkGeneration, __ATOMIC_RELAXED);
+    }
+    leave(*c);
+    return passed;
+}
+
 // Encrypted bytes moved on the socket inside an SSL call on a followed
 // connection: kept for that call's accounting (countedTlsRead,
 // countedTlsWrite), which counts them with its plain bytes.
@@ -500,6 +564,7 @@ void readSteps(int fd, ssize_t n, Pieces pieces) {
         qv::countBytesReceived(acc, NO_SITE, static_cast<int32_t>(n));
         return;
     }
+    countPassedBytes(acc, *c);
     Accounting sink{acc, *c};
     pieces([&](const char* p, std::size_t len) { followRequest(sink, acc, *c, p, len, false); });
 }
@@ -510,8 +575,12 @@ void advancePreforkCount(int fd) {
     if (!shim.prefork || !ormelanShimEnabled || ownIo) return;
     const Connection* c = connectionOf(fd);
     if (!c || c->kind != SOCK_HTTP) return;
-    if (++currentRequestCount >= requestInterval) {
-        currentRequestCount = 0;
+    if (qv::countTowardsPublication(currentRequestCount, requestInterval)) {
+        {
+            // The body bytes the connection passed over go with this publication.
+            OnConnection on(fd);
+            if (Connection* kept = on.connection()) countPassedBytes(on.acc(), *kept);
+        }
         writeResult();
     }
 }
@@ -534,6 +603,7 @@ void writeSteps(int fd, ssize_t n, Pieces pieces) {
                     (c->flags & CONN_BRIDGED) && c->bridged.site >= 0 ? infoOf(&c->bridged) : NO_SITE;
                 qv::countBytesSent(acc, info, static_cast<int32_t>(n));
             } else {
+                countPassedBytes(acc, *c);
                 Accounting sink{acc, *c};
                 pieces(sink);
             }
@@ -546,7 +616,7 @@ void writeSteps(int fd, ssize_t n, Pieces pieces) {
 
 }  // namespace
 
-void countAccept(Connection& c, int kind) {
+void countAccept(int fd, Connection& c, int kind) {
     // What a closed connection left on the number is gone with it (its
     // stream was ended at its close).
     std::memset(static_cast<void*>(&c.stream), 0, sizeof c.stream);
@@ -555,31 +625,34 @@ void countAccept(Connection& c, int kind) {
     c.holder = thisProcess();
     c.forkGeneration = __atomic_load_n(&shim.forkGeneration, __ATOMIC_RELAXED);
     c.receivedBytes = 0;
+    c.sentBytes = 0;
     c.flags = CONN_NEW_FOR_SITE;
     c.openSite = -1;
     c.lastSite = -1;
     CountingSection section;
     if (section.acc()) qv::countConnectionOpened(*section.acc());
-    __atomic_store_n(&c.kind, static_cast<uint8_t>(kind), __ATOMIC_RELEASE);
+    setKind(fd, c, static_cast<uint8_t>(kind));
 }
 
-ssize_t countedRead(int fd, const void* bytes, ssize_t n) {
-    if (n <= 0) return n;
+namespace {
+
+// The whole path of a call (its bytes not passed over), out of line: the
+// common call needs no frame for it.
+__attribute__((noinline)) ssize_t readWhole(int fd, const void* bytes, ssize_t n) {
     const int saved = errno;
     readSteps(fd, n, [&](auto feed) { feed(static_cast<const char*>(bytes), static_cast<std::size_t>(n)); });
     errno = saved;
     return n;
 }
 
-ssize_t countedReadv(int fd, const struct iovec* vector, int count, ssize_t n) {
-    if (n <= 0) return n;
+__attribute__((noinline)) ssize_t readvWhole(int fd, const struct iovec* vector, int count, ssize_t n) {
     const int saved = errno;
     readSteps(fd, n, [&](auto feed) { eachPiece(vector, count, static_cast<std::size_t>(n), feed); });
     errno = saved;
     return n;
 }
 
-ssize_t countedWrite(int fd, const void* bytes, ssize_t n) {
+__attribute__((noinline)) ssize_t writeWhole(int fd, const void* bytes, ssize_t n) {
     const int saved = errno;
     writeSteps(fd, n, [&](Accounting& sink) {
         followResponse(sink, sink.acc, sink.c, static_cast<const char*>(bytes), static_cast<std::size_t>(n), false);
@@ -588,7 +661,7 @@ ssize_t countedWrite(int fd, const void* bytes, ssize_t n) {
     return n;
 }
 
-ssize_t countedWritev(int fd, const struct iovec* vector, int count, ssize_t n) {
+__attribute__((noinline)) ssize_t writevWhole(int fd, const struct iovec* vector, int count, ssize_t n) {
     const int saved = errno;
     writeSteps(fd, n, [&](Accounting& sink) {
         eachPiece(vector, count, static_cast<std::size_t>(n),
@@ -598,7 +671,7 @@ ssize_t countedWritev(int fd, const struct iovec* vector, int count, ssize_t n) 
     return n;
 }
 
-ssize_t countedUnseenWrite(int fd, ssize_t n) {
+__attribute__((noinline)) ssize_t unseenWriteWhole(int fd, ssize_t n) {
     const int saved = errno;
     writeSteps(fd, n, [&](Accounting& sink) {
         followResponse(sink, sink.acc, sink.c, nullptr, static_cast<std::size_t>(n), false);
@@ -607,13 +680,46 @@ ssize_t countedUnseenWrite(int fd, ssize_t n) {
     return n;
 }
 
+// A write passed over: a WS_PREFORK process still counts the call.
+inline ssize_t writePassed(int fd, ssize_t n) {
+    if (shim.prefork) advancePreforkCount(fd);
+    return n;
+}
+
+}  // namespace
+
+ssize_t countedRead(int fd, const void* bytes, ssize_t n) {
+    if (n <= 0 || passBody<true>(fd, n)) return n;
+    return readWhole(fd, bytes, n);
+}
+
+ssize_t countedReadv(int fd, const struct iovec* vector, int count, ssize_t n) {
+    if (n <= 0 || passBody<true>(fd, n)) return n;
+    return readvWhole(fd, vector, count, n);
+}
+
+ssize_t countedWrite(int fd, const void* bytes, ssize_t n) {
+    if (n > 0 && passBody<false>(fd, n)) return writePassed(fd, n);
+    return writeWhole(fd, bytes, n);
+}
+
+ssize_t countedWritev(int fd, const struct iovec* vector, int count, ssize_t n) {
+    if (n > 0 && passBody<false>(fd, n)) return writePassed(fd, n);
+    return writevWhole(fd, vector, count, n);
+}
+
+ssize_t countedUnseenWrite(int fd, ssize_t n) {
+    if (n > 0 && passBody<false>(fd, n)) return writePassed(fd, n);
+    return unseenWriteWhole(fd, n);
+}
+
 void countClose(int fd, Connection& c) {
     const int saved = errno;
     OwnIo own;
     const Entry entry = enter(c);
     ResultStruct* acc = entry == Entry::ENTERED ? beginCounting() : nullptr;
     const uint8_t kind = c.kind;
-    __atomic_store_n(&c.kind, static_cast<uint8_t>(0), __ATOMIC_RELEASE);
+    setKind(fd, c, 0);
     if (fd < shim.bridgeTableSize) typeOfSocket[fd] = SOCK_UNMONITORED;
     if (!acc) {
         // Nothing can be counted now; the stream's memory is given back all the same.
@@ -673,6 +779,7 @@ void countClose(int fd, Connection& c) {
         }
         qv::countConnectionEnded(*acc, c.openSite, abortSite, aborted);
     } else {
+        countPassedBytes(*acc, c);
         int abortSite = -1;
         bool waiting = false;
         const uint32_t without = forEachUnanswered(c, [&](const PendingRequest& r) {
@@ -772,7 +879,9 @@ void releaseHeldConnections() {
         if (!page) continue;
         for (int k = 0; k < CONNECTION_PAGE; ++k) {
             Connection& c = page[k];
-            if (c.kind != 0 && c.holder == me) moveLevels(*section.acc(), c, -1);
+            if (c.kind == 0 || c.holder != me) continue;
+            if (c.kind == SOCK_HTTP) countPassedBytes(*section.acc(), c);
+            moveLevels(*section.acc(), c, -1);
         }
     }
 }

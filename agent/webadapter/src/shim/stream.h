@@ -29,9 +29,9 @@
 
 namespace qvshim {
 
-// A connection accepted on a listener of the kind: counted, and recorded as
-// held by this process. The caller holds mt4.
-void countAccept(Connection& c, int kind);
+// Connection c of descriptor fd, accepted on a listener of the kind: counted,
+// and recorded as held by this process. The caller holds mt4.
+void countAccept(int fd, Connection& c, int kind);
 
 // A read call on a measured descriptor returned n; the bytes came into these
 // buffers, in order. Returns n (errno as it was).
@@ -76,7 +76,7 @@ void writeResult();
 
 // At the exit of a process that is not the master: the connections it holds
 // count as open no more (the levels it published are taken back by its last
-// publication).
+// publication), and the body bytes they passed over are counted.
 void releaseHeldConnections();
 
 }  // namespace qvshim

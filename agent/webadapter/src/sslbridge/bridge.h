@@ -24,7 +24,7 @@ void announceBridge();
 
 // The descriptors below this number are within the shim's tables. The shim
 // does not export the size of its tables; it sizes them by the hard limit
-// on open files when it starts (at most SHIM_DESCRIPTOR_TABLE_CAP), so the
+// on open files when it starts (at most qvshim::DESCRIPTOR_TABLE_CAP), so the
 // bound is the smallest hard limit this process has been seen with, capped
 // the same way. A limit that a privileged server raised after the shim
 // started and before the bridge first looked would still go unnoticed.
@@ -44,18 +44,5 @@ bool handOverRequest(int fd, const char* host, const char* uri, int uriLength = 
 // it has none), and marks the connection as answered so that its close is
 // not counted as aborted.
 void handOverResponse(int fd, int status, const char* qvStatus);
-
-// The override of a "Qv-Status" value: the decimal number it begins with
-// (after white space and an optional sign; a value beyond the 32-bit range
-// saturates), 0 for none, for an empty value or for null.
-int overrideOf(const char* qvStatus);
-
-// The length of a terminated text as the shim takes it (0 for null, at most
-// INT32_MAX).
-int textLength(const char* text);
-
-// Equality of two terminated ASCII texts without regard to case,
-// independent of the locale.
-bool equalsNoCase(const char* a, const char* b);
 
 }  // namespace qvssl

@@ -151,46 +151,49 @@ inline void addGauge(int32_t& to, int32_t from, GaugeSum gauge) {
 // Adds a block's counters into another: bytesReceived when `received` (else
 // the sum's is NOT_MEASURED), the open-connection gauge as `gauge` says.
 inline void addCounterBlock(CounterBlock& to, const CounterBlock& from, bool received, GaugeSum gauge) {
-    add32(to.connections, from.connections);
-    add32(to.requests, from.requests);
-    add32(to.abortedConnections, from.abortedConnections);
-    add32(to.errors, from.errors);
-    add32(to.bytesSent, from.bytesSent);
-    add32(to.status3xx, from.status3xx);
-    add32(to.status4xx, from.status4xx);
-    add32(to.status5xx, from.status5xx);
-    addGauge(to.openConnections, from.openConnections, gauge);
-    if (received)
-        add32(to.bytesReceived, from.bytesReceived);
-    else
-        to.bytesReceived = NOT_MEASURED;
+    forEachCounterField(
+        [&](auto kind, const char*, int32_t& sum, const int32_t& value) {
+            if constexpr (decltype(kind)::value == FieldKind::COUNT) add32(sum, value);
+            if constexpr (decltype(kind)::value == FieldKind::GAUGE) addGauge(sum, value, gauge);
+            if constexpr (decltype(kind)::value == FieldKind::RECEIVED) {
+                if (received)
+                    add32(sum, value);
+                else
+                    sum = NOT_MEASURED;
+            }
+        },
+        to, from);
 }
 
 // Adds a category entry's counters into another, the in-flight gauge as
 // `gauge` says.
 inline void addCategory(CategoryResult& to, const CategoryResult& from, GaugeSum gauge) {
-    add32(to.requests, from.requests);
-    add32(to.bytesSent, from.bytesSent);
-    add32(to.errors, from.errors);
-    add32(to.abortedRequests, from.abortedRequests);
-    addGauge(to.inFlight, from.inFlight, gauge);
-    to.responseTimeSum += from.responseTimeSum;
+    forEachCategoryField(
+        [&](auto kind, const char*, auto& sum, const auto& value) {
+            if constexpr (decltype(kind)::value == FieldKind::COUNT) add32(sum, value);
+            if constexpr (decltype(kind)::value == FieldKind::GAUGE) addGauge(sum, value, gauge);
+            if constexpr (decltype(kind)::value == FieldKind::TIME) sum += value;
+        },
+        to, from);
 }
+
+// Zeroes a field of a record at publication: a count (or the time) always,
+// a gauge only with the whole record (`full`); bytesReceived is the
+// caller's and the padding word is never written.
+struct ZeroAtPublication {
+    int full;
+    template <typename Kind, typename T>
+    void operator()(Kind kind, const char*, T& field) const {
+        if constexpr (decltype(kind)::value == FieldKind::COUNT || decltype(kind)::value == FieldKind::TIME) field = 0;
+        if constexpr (decltype(kind)::value == FieldKind::GAUGE)
+            if (full) field = 0;
+    }
+};
 
 // The counters of a block, and its open-connection gauge when full; its
 // bytesReceived is the caller's (a site's is 0, the totals' may be
 // NOT_MEASURED).
-inline void zeroCounterBlock(CounterBlock& b, int full) {
-    b.connections = 0;
-    b.requests = 0;
-    b.bytesSent = 0;
-    b.errors = 0;
-    b.abortedConnections = 0;
-    b.status3xx = 0;
-    b.status4xx = 0;
-    b.status5xx = 0;
-    if (full) b.openConnections = 0;
-}
+inline void zeroCounterBlock(CounterBlock& b, int full) { forEachCounterField(ZeroAtPublication{full}, b); }
 
 // A site's block: its counters and bytesReceived, its gauge when full.
 inline void zeroSiteBlock(CounterBlock& b, int full) {
@@ -200,14 +203,7 @@ inline void zeroSiteBlock(CounterBlock& b, int full) {
 
 // The counters of a category, and its in-flight gauge when full; the
 // padding word is left as it is: it is never written.
-inline void zeroCategory(CategoryResult& c, int full) {
-    c.bytesSent = 0;
-    c.requests = 0;
-    c.errors = 0;
-    c.abortedRequests = 0;
-    c.responseTimeSum = 0.0;
-    if (full) c.inFlight = 0;
-}
+inline void zeroCategory(CategoryResult& c, int full) { forEachCategoryField(ZeroAtPublication{full}, c); }
 
 inline bool hasSite(const RequestInfo& info) { return static_cast<uint32_t>(info.site) < MAX_WEB_SITES; }
 

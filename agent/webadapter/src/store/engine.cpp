@@ -30,13 +30,11 @@ struct EngineLock {
     EngineLock& operator=(const EngineLock&) = delete;
 };
 
-// Every requestInterval transactions; the caller holds the mutex.
+// One transaction more towards the next publication; the caller holds the
+// mutex.
 void publishIfDue() {
     EngineState& e = engineState;
-    if (e.currentRequestCount >= e.requestInterval) {
-        e.currentRequestCount = 0;
-        writeResult(*e.results);
-    }
+    if (countTowardsPublication(e.currentRequestCount, e.requestInterval)) writeResult(*e.results);
 }
 
 inline bool anythingPending(const ResultStruct& r) {
@@ -129,7 +127,6 @@ int measureTransaction(const Transaction& t) {
         const struct timeval now = requestClock();
         responseTime = (static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_usec) * 0.000001) - t.startTime;
     }
-    ++e.currentRequestCount;
     countTransaction(*e.results, info, t.status / 100, t.bytes, responseTime);
     publishIfDue();
     return info.site;
@@ -157,7 +154,6 @@ void measureRequestLogged(int status, int32_t bytes) {
     EngineLock lock;
     if (!e.results) return;
     RequestInfo& info = e.requestInfo;
-    ++e.currentRequestCount;
     countResponse(*e.results, info, status / 100, LOWER_IN_FLIGHT_ABOVE_ZERO);
     countBytesSent(*e.results, info, bytes < 0 ? 0 : bytes);
     countConnectionClosed(*e.results, info, false);

@@ -45,6 +45,16 @@
 
 namespace qv {
 
+// When a process publishes: after every `interval` counted events (the
+// engine's transactions; the shim's write calls of a pre-forking process and
+// the responses its SSL bridge hands over, on one shared count). Counts one
+// more event; true, with the count started again, when a publication is due.
+inline bool countTowardsPublication(int& count, int interval) {
+    if (++count < interval) return false;
+    count = 0;
+    return true;
+}
+
 // A store kept across a reload of the server's configuration, as the
 // server holds it for the next start in the same process: the image that
 // kept it may be unloaded and loaded again meanwhile, so the record lives in

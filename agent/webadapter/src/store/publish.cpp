@@ -21,7 +21,13 @@ using counting_detail::zeroCategory;
 using counting_detail::zeroSiteBlock;
 
 inline bool isEmpty(const CategoryResult& c) {
-    return (c.requests | c.bytesSent | c.errors | c.abortedRequests | c.inFlight) == 0 && c.responseTimeSum == 0.0;
+    bool empty = true;
+    forEachCategoryField(
+        [&](auto kind, const char*, const auto& field) {
+            if constexpr (decltype(kind)::value != FieldKind::PADDING) empty = empty && field == 0;
+        },
+        c);
+    return empty;
 }
 
 // The configured extent of the copy, kept inside the layout.

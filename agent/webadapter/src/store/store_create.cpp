@@ -402,16 +402,19 @@ int createStoreObjects(int serverType) {
     return 1;
 }
 
-int readStoreInfo(StoreInfo* info) {
-    const EngineState& e = engineState;
-    char fallback[FALLBACK_SIZE];
-    fallbackOf(fallback, sizeof fallback, e.infoFile);
-    FILE* f = openInfoFile(e.infoFile);
-    if (!f && fallback[0]) f = openInfoFile(fallback);
+int readStoreInfoFile(const char* path, StoreInfo* info) {
+    FILE* f = openInfoFile(path);
     if (!f) return 0;
     readInfoFile(f, info);
     std::fclose(f);
     return 1;
+}
+
+int readStoreInfo(StoreInfo* info) {
+    const EngineState& e = engineState;
+    char fallback[FALLBACK_SIZE];
+    fallbackOf(fallback, sizeof fallback, e.infoFile);
+    return readStoreInfoFile(e.infoFile, info) || (fallback[0] && readStoreInfoFile(fallback, info));
 }
 
 void doTheShmWork() {

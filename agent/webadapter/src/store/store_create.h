@@ -55,6 +55,9 @@ struct StoreInfo {
 // one was read.
 int readStoreInfo(StoreInfo* info);
 
+// Reads the store info file at path. 1 if it was read.
+int readStoreInfoFile(const char* path, StoreInfo* info);
+
 // The objects of a new store without its files: the accumulator, the
 // segment and its semaphores, the configuration copy empty. 1 if created;
 // on failure nothing is left behind (logged).

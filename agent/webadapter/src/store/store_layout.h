@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
 
 constexpr int MAX_WEB_SITES = 10;
 constexpr int MAX_CATEGORIES = 15;
@@ -59,29 +60,74 @@ struct ConfigArea {
     int32_t masterPid;
 };
 
+// The fields of the result records, each named once, in store order:
+//   X(type, name, byte offset, kind)
+// The records below, the layout's pinned offsets, the engine's sums and
+// zeroing, the reporters' sums and consumption and qvstore's lists are all
+// made from these tables. The kinds:
+//   COUNT     a count since the last read: summed, zeroed at publication
+//   RECEIVED  the block's bytesReceived: summed where measured (a sum of a
+//             front end that cannot see it is NOT_MEASURED); its zeroing is
+//             the caller's
+//   GAUGE     a level (open connections, requests in flight): summed as the
+//             caller says, zeroed only with the whole record
+//   TIME      the category's summed response time in seconds (a double)
+//   PADDING   never written or read
+#define QV_COUNTER_BLOCK_FIELDS(X)                 \
+    X(int32_t, connections, 0, COUNT)              \
+    X(int32_t, requests, 4, COUNT)                 \
+    X(int32_t, bytesSent, 8, COUNT)                \
+    X(int32_t, bytesReceived, 12, RECEIVED)        \
+    X(int32_t, errors, 16, COUNT)                  \
+    X(int32_t, abortedConnections, 20, COUNT)      \
+    X(int32_t, openConnections, 24, GAUGE)         \
+    X(int32_t, status3xx, 28, COUNT)               \
+    X(int32_t, status4xx, 32, COUNT)               \
+    X(int32_t, status5xx, 36, COUNT)
+
+#define QV_CATEGORY_RESULT_FIELDS(X)               \
+    X(int32_t, bytesSent, 0, COUNT)                \
+    X(int32_t, requests, 4, COUNT)                 \
+    X(int32_t, errors, 8, COUNT)                   \
+    X(int32_t, abortedRequests, 12, COUNT)         \
+    X(int32_t, inFlight, 16, GAUGE)                \
+    X(int32_t, padding, 20, PADDING)               \
+    X(double, responseTimeSum, 24, TIME)
+
+enum class FieldKind { COUNT, RECEIVED, GAUGE, TIME, PADDING };
+
+#define QV_DECLARE_FIELD(type, name, offset, kind) type name;
+
 // Ten counters, the same record for the server totals and for each web site.
 struct CounterBlock {
-    int32_t connections;
-    int32_t requests;
-    int32_t bytesSent;
-    int32_t bytesReceived;
-    int32_t errors;
-    int32_t abortedConnections;
-    int32_t openConnections;
-    int32_t status3xx;
-    int32_t status4xx;
-    int32_t status5xx;
+    QV_COUNTER_BLOCK_FIELDS(QV_DECLARE_FIELD)
 };
 
+// One URL category of one web site.
 struct CategoryResult {
-    int32_t bytesSent;
-    int32_t requests;
-    int32_t errors;
-    int32_t abortedRequests;
-    int32_t inFlight;
-    int32_t padding;            // never written or read
-    double responseTimeSum;
+    QV_CATEGORY_RESULT_FIELDS(QV_DECLARE_FIELD)
 };
+
+#undef QV_DECLARE_FIELD
+
+// The kind of a field as a type, for the visits below.
+template <FieldKind K>
+using FieldKindTag = std::integral_constant<FieldKind, K>;
+
+// Calls visit(kind, "name", records.name...) for each field of the table, in
+// store order, with kind a FieldKindTag. The records are anything with the
+// table's field names: the store's records, or sums of them.
+template <typename Visit, typename... Records>
+inline void forEachCounterField(Visit&& visit, Records&... records) {
+#define QV_VISIT_FIELD(type, name, offset, kind) visit(FieldKindTag<FieldKind::kind>{}, #name, records.name...);
+    QV_COUNTER_BLOCK_FIELDS(QV_VISIT_FIELD)
+}
+
+template <typename Visit, typename... Records>
+inline void forEachCategoryField(Visit&& visit, Records&... records) {
+    QV_CATEGORY_RESULT_FIELDS(QV_VISIT_FIELD)
+#undef QV_VISIT_FIELD
+}
 
 // One per-process result structure of the store; also the layout of every
 // private accumulator.
@@ -131,26 +177,14 @@ static_assert(offsetof(ConfigArea, siteAlias) == 303172);
 static_assert(offsetof(ConfigArea, siteAlias[1][0]) == 303172 + 768);
 static_assert(offsetof(ConfigArea, masterPid) == 310852);
 
+#define QV_PIN_COUNTER(type, name, offset, kind) static_assert(offsetof(CounterBlock, name) == offset);
+#define QV_PIN_CATEGORY(type, name, offset, kind) static_assert(offsetof(CategoryResult, name) == offset);
 static_assert(sizeof(CounterBlock) == 40);
-static_assert(offsetof(CounterBlock, connections) == 0);
-static_assert(offsetof(CounterBlock, requests) == 4);
-static_assert(offsetof(CounterBlock, bytesSent) == 8);
-static_assert(offsetof(CounterBlock, bytesReceived) == 12);
-static_assert(offsetof(CounterBlock, errors) == 16);
-static_assert(offsetof(CounterBlock, abortedConnections) == 20);
-static_assert(offsetof(CounterBlock, openConnections) == 24);
-static_assert(offsetof(CounterBlock, status3xx) == 28);
-static_assert(offsetof(CounterBlock, status4xx) == 32);
-static_assert(offsetof(CounterBlock, status5xx) == 36);
-
+QV_COUNTER_BLOCK_FIELDS(QV_PIN_COUNTER)
 static_assert(sizeof(CategoryResult) == 32);
-static_assert(offsetof(CategoryResult, bytesSent) == 0);
-static_assert(offsetof(CategoryResult, requests) == 4);
-static_assert(offsetof(CategoryResult, errors) == 8);
-static_assert(offsetof(CategoryResult, abortedRequests) == 12);
-static_assert(offsetof(CategoryResult, inFlight) == 16);
-static_assert(offsetof(CategoryResult, padding) == 20);
-static_assert(offsetof(CategoryResult, responseTimeSum) == 24);
+QV_CATEGORY_RESULT_FIELDS(QV_PIN_CATEGORY)
+#undef QV_PIN_COUNTER
+#undef QV_PIN_CATEGORY
 
 static_assert(sizeof(ResultStruct) == RESULT_STRUCT_SIZE);
 static_assert(offsetof(ResultStruct, totals) == 0);

@@ -21,7 +21,7 @@
 #include "config_text.h"
 #include "discovery.h"
 #include "engine.h"
-#include "config_text.h"
+#include "request_text.h"
 
 #include "nsapi.h"
 
@@ -34,8 +34,6 @@
 namespace {
 
 // Response headers the plug-in reads, matched without regard to case.
-constexpr char QV_STATUS_HEADER[] = "Qv-Status";
-constexpr char CONTENT_LENGTH_HEADER[] = "content-length";
 
 constexpr int PATH_SIZE = 1024;
 
@@ -84,17 +82,12 @@ void findResponseHeaders(const pblock* srvhdrs, const char** qvStatus, const cha
     for (const pb_entry* e = srvhdrs->head; e; e = e->next) {
         const pb_param* p = e->param;
         if (!p || !p->name || !p->value) continue;
-        if (!*qvStatus && equalsNoCase(p->name, QV_STATUS_HEADER))
+        if (!*qvStatus && qv::equalsNoCase(p->name, qv::QV_STATUS_HEADER))
             *qvStatus = p->value;
-        else if (!*contentLength && equalsNoCase(p->name, CONTENT_LENGTH_HEADER))
+        else if (!*contentLength && qv::equalsNoCase(p->name, qv::CONTENT_LENGTH_HEADER))
             *contentLength = p->value;
         if (*qvStatus && *contentLength) return;
     }
-}
-
-int boundedLength(const char* text) {
-    const std::size_t n = std::strlen(text);
-    return n > INT_MAX ? INT_MAX : static_cast<int>(n);
 }
 
 }  // namespace
@@ -146,20 +139,15 @@ NSAPI_PUBLIC int onLog(pblock*, Session* sn, Request* rq) {
     findResponseHeaders(rq->srvhdrs, &qvStatus, &contentLength);
 
     qv::Transaction t;
-    t.status = rq->status_num;
-    if (qvStatus && *qvStatus) {
-        const int overridden = decimalPrefix(qvStatus);
-        if (overridden != 0) t.status = overridden;
-    }
-    t.bytes = contentLength ? decimalPrefix(contentLength) : 0;
-    if (t.bytes < 0) t.bytes = 0;
+    t.status = qv::countedStatus(rq->status_num, qvStatus);
+    t.bytes = qv::announcedLength(contentLength);
     t.host = host;
-    t.hostLength = boundedLength(host);
+    t.hostLength = qv::textLength(host);
     // A URI of one character ("/") belongs to no category.
     const char* uri = rq->reqpb ? pblock_findval("uri", rq->reqpb) : nullptr;
     if (uri && uri[0] && uri[1]) {
         t.uri = uri;
-        t.uriLength = boundedLength(uri);
+        t.uriLength = qv::textLength(uri);
     }
     // The server records the arrival in whole seconds only.
     t.startTime = static_cast<double>(rq->req_start);

@@ -23,6 +23,8 @@
 #include "ap13.h"
 
 #include "bridge.h"
+#include "engine.h"
+#include "request_text.h"
 #include "shim_exports.h"
 
 extern "C" {
@@ -77,12 +79,9 @@ int ssl_response(request_rec* r) {
     handedOver = nullptr;
     const int fd = clientDescriptor(r);
     if (!qvssl::isSslConnection(fd)) return AP13_DECLINED;
-    const char* qvStatus = ap_table_get(r->headers_out, "Qv-Status");
+    const char* qvStatus = ap_table_get(r->headers_out, qv::QV_STATUS_HEADER);
     qvssl::handOverResponse(fd, r->status, qvStatus && *qvStatus ? qvStatus : nullptr);
-    if (++currentRequestCount >= requestInterval) {
-        currentRequestCount = 0;
-        writeResult();
-    }
+    if (qv::countTowardsPublication(currentRequestCount, requestInterval)) writeResult();
     return AP13_DECLINED;
 }
 
@@ -90,27 +89,16 @@ int ssl_response(request_rec* r) {
 
 extern "C" {
 
+// The slots left out are empty (null), as a designated initialiser leaves
+// them; the record's C declaration gives them no default to say so.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 AP13_MODULE_RECORD ormelan_module = {
     AP13_STANDARD_STUFF(__FILE_NAME__),
     .init = init_server,
-    .create_dir_config = nullptr,
-    .merge_dir_config = nullptr,
-    .create_server_config = nullptr,
-    .merge_server_config = nullptr,
-    .cmds = nullptr,
-    .handlers = nullptr,
     .translate_handler = ssl_request,
-    .check_user_id = nullptr,
-    .auth_checker = nullptr,
-    .access_checker = nullptr,
-    .type_checker = nullptr,
-    .fixer_upper = nullptr,
-    .logger = ssl_response,
-    .header_parser = nullptr,
-    .child_init = nullptr,
-    .child_exit = nullptr,
-    .post_read_request = nullptr,
-    AP13_EXTENDED_STUFF
+    .logger = ssl_response
 };
+#pragma GCC diagnostic pop
 
 }  // extern "C"

@@ -1,16 +1,26 @@
-#include "raw_client.h"
+#include "http_client.h"
+
+#include "processes.h"
+#include "temp_home.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <thread>
+#include <utility>
 #include <unistd.h>
+
+extern char** environ;
 
 namespace qvtest {
 
@@ -156,6 +166,15 @@ std::string httpRequest(std::string_view path, std::string_view host, std::strin
     return request;
 }
 
+std::string RawConnection::readToClose(int timeoutMs) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0 || !receiveMore(static_cast<int>(left.count()))) break;
+    }
+    return std::exchange(pending_, std::string());
+}
+
 std::vector<RawConnection> openConnections(int port, int n) {
     std::vector<RawConnection> connections;
     for (int i = 0; i < n; ++i) {
@@ -165,5 +184,83 @@ std::vector<RawConnection> openConnections(int port, int n) {
     }
     return connections;
 }
+
+std::string rawExchange(int port, std::string_view bytes) {
+    RawConnection c(port);
+    if (!c.connected()) return {};
+    c.send(bytes);
+    return c.readToClose();
+}
+
+HttpReply rawRequest(int port, std::string_view request) {
+    HttpReply reply;
+    const std::string all = rawExchange(port, request);
+    const std::size_t end = all.find("\r\n\r\n");
+    reply.head = all.substr(0, end);
+    if (end != std::string::npos) reply.body = all.substr(end + 4);
+    if (all.rfind("HTTP/", 0) == 0) {
+        const std::size_t sp = all.find(' ');
+        if (sp != std::string::npos) reply.status = std::atoi(all.c_str() + sp + 1);
+    }
+    std::string lower = reply.head;
+    for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    const std::size_t cl = lower.find("\r\ncontent-length:");
+    if (cl != std::string::npos) reply.contentLength = std::atol(lower.c_str() + cl + 17);
+    return reply;
+}
+
+HttpReply get(int port, const std::string& uri, const char* host, const std::string& extraHeaders) {
+    std::string request = "GET " + uri + " HTTP/1.0\r\n";
+    if (host) request += std::string("Host: ") + host + "\r\n";
+    request += extraHeaders + "\r\n";
+    return rawRequest(port, request);
+}
+
+std::string url(int port, const std::string& path, bool tls) {
+    return std::string(tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(port) + path;
+}
+
+std::vector<CurlResult> curlConcurrently(const std::vector<std::vector<std::string>>& runs) {
+    static const std::string dir = makeTempDir("curl");
+    static int serial = 0;
+    struct Running {
+        pid_t pid = -1;
+        std::string out, err;
+    };
+    std::vector<Running> running(runs.size());
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+        Running& r = running[i];
+        const std::string name = dir + "/" + std::to_string(++serial);
+        r.out = name + ".out";
+        r.err = name + ".err";
+        std::vector<std::string> args = {"curl", "-sS", "--noproxy", "*", "--max-time", "60"};
+        args.insert(args.end(), runs[i].begin(), runs[i].end());
+        std::vector<char*> argv;
+        for (std::string& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 1, r.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_addopen(&actions, 2, r.err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (posix_spawnp(&r.pid, "curl", &actions, nullptr, argv.data(), environ) != 0) r.pid = -1;
+        posix_spawn_file_actions_destroy(&actions);
+    }
+    std::vector<CurlResult> results(runs.size());
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+        if (running[i].pid > 0) {
+            results[i].exitCode = waitChild(running[i].pid, 90);
+            if (results[i].exitCode == -1) {
+                kill(running[i].pid, SIGKILL);
+                waitpid(running[i].pid, nullptr, 0);
+            }
+        }
+        results[i].out = readFile(running[i].out);
+        results[i].err = readFile(running[i].err);
+    }
+    return results;
+}
+
+CurlResult curl(const std::vector<std::string>& args) { return curlConcurrently({args}).front(); }
 
 }  // namespace qvtest

@@ -28,6 +28,7 @@
 #include "config_text.h"
 #include "discovery.h"
 #include "engine.h"
+#include "request_text.h"
 
 #include <climits>
 #include <cstdint>
@@ -52,13 +53,6 @@ namespace {
 // Written by the initialisation in the parent; children inherit it.
 char webserverRoot[1024];
 
-// Length of a text the server handed over, as the engine takes it.
-int textLength(const char* text) {
-    if (!text) return 0;
-    const std::size_t n = std::strlen(text);
-    return n > INT_MAX ? INT_MAX : static_cast<int>(n);
-}
-
 // A byte count of the request record within the store's 32-bit counters;
 // negative counts as 0.
 int32_t countOf(long value) {
@@ -74,16 +68,8 @@ bool isClientRequest(const request_rec* r) { return r && !r->main && !r->prev; }
 
 // Sets webserverRoot once; false when there is none.
 bool findServerRoot(pool* p) {
-    if (webserverRoot[0]) return true;
-    const char* root = std::getenv("WEB_SERVER_ROOT");
-    if (!root || !*root) root = ap_server_root_relative(p, "");
-    if (!root || !*root) return false;
-    const int n = std::snprintf(webserverRoot, sizeof webserverRoot, "%s", root);
-    if (n < 0 || static_cast<std::size_t>(n) >= sizeof webserverRoot) {
-        webserverRoot[0] = '\0';
-        return false;
-    }
-    return true;
+    return webserverRoot[0] ||
+           qv::copyServerRoot(webserverRoot, sizeof webserverRoot, nullptr, ap_server_root_relative(p, ""));
 }
 
 // The end of the server generation, in the parent, before the server unloads
@@ -133,24 +119,17 @@ void onChildExit(server_rec*, pool*) { qv::stopChild(); }
 int onPostRead(request_rec* r) {
     if (!isClientRequest(r) || !qv::isMeasuring()) return AP13_DECLINED;
     const char* host = ap_table_get(r->headers_in, "Host");
-    qv::measureRequestRead(host, textLength(host), r->unparsed_uri, textLength(r->unparsed_uri));
+    qv::measureRequestRead(host, qv::textLength(host), r->unparsed_uri, qv::textLength(r->unparsed_uri));
     return AP13_DECLINED;
 }
 
 int onLog(request_rec* r) {
     if (!isClientRequest(r) || !qv::isMeasuring()) return AP13_DECLINED;
 
-    int status = r->status;
-    const char* qvStatus = ap_table_get(r->headers_out, "Qv-Status");
-    if (qvStatus && *qvStatus) {
-        const int overridden = decimalPrefix(qvStatus);
-        if (overridden != 0) status = overridden;
-    }
+    const int status = qv::countedStatus(r->status, ap_table_get(r->headers_out, qv::QV_STATUS_HEADER));
 
     // The announced length, else what was written, else the body's length.
-    const char* contentLength = ap_table_get(r->headers_out, "Content-length");
-    int32_t length = contentLength ? decimalPrefix(contentLength) : 0;
-    if (length < 0) length = 0;
+    int32_t length = qv::announcedLength(ap_table_get(r->headers_out, qv::CONTENT_LENGTH_HEADER));
     if (length == 0) length = countOf(r->bytes_sent);
     if (length == 0) length = countOf(r->clength);
 
@@ -162,27 +141,18 @@ int onLog(request_rec* r) {
 
 extern "C" {
 
+// The slots left out are empty (null), as a designated initialiser leaves
+// them; the record's C declaration gives them no default to say so.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 AP13_MODULE_RECORD qv1_module = {
     AP13_STANDARD_STUFF(QV_MODULE_NAME),
     .init = onServerInit1,
-    .create_dir_config = nullptr,
-    .merge_dir_config = nullptr,
-    .create_server_config = nullptr,
-    .merge_server_config = nullptr,
-    .cmds = nullptr,
-    .handlers = nullptr,
-    .translate_handler = nullptr,
-    .check_user_id = nullptr,
-    .auth_checker = nullptr,
-    .access_checker = nullptr,
-    .type_checker = nullptr,
-    .fixer_upper = nullptr,
     .logger = onLog,
-    .header_parser = nullptr,
     .child_init = onChildInit,
     .child_exit = onChildExit,
-    .post_read_request = onPostRead,
-    AP13_EXTENDED_STUFF
+    .post_read_request = onPostRead
 };
+#pragma GCC diagnostic pop
 
 }  // extern "C"

@@ -20,6 +20,7 @@
 
 #include "agent_home.h"
 #include "bridge.h"
+#include "request_text.h"
 #include "shim_exports.h"
 
 #include "nsapi.h"
@@ -35,7 +36,6 @@ namespace {
 // names are lower case, so no client header can stand in for it.
 constexpr char QV_FD[] = "QV_FD";
 
-constexpr char QV_STATUS_HEADER[] = "Qv-Status";
 
 // The bridge log, opened by openLogFile in the process that initialises the
 // server; workers inherit the stream. Written once, at its opening.
@@ -81,7 +81,7 @@ int descriptorOf(const char* text) {
 const char* responseHeader(const pblock* srvhdrs, const char* name) {
     for (const pb_entry* e = srvhdrs ? srvhdrs->head : nullptr; e; e = e->next) {
         const pb_param* p = e->param;
-        if (p && p->name && p->value && qvssl::equalsNoCase(p->name, name)) return p->value;
+        if (p && p->name && p->value && qv::equalsNoCase(p->name, name)) return p->value;
     }
     return nullptr;
 }
@@ -137,7 +137,7 @@ NSAPI_PUBLIC int getResponse(pblock*, Session* sn, Request* rq) {
     if (fd >= 0 && fd == sessionDescriptor(sn) && qvssl::isSslConnection(fd)) {
         // The override is the response's own: a client's request header of
         // that name says nothing about the response.
-        qvssl::handOverResponse(fd, rq->status_num, responseHeader(rq->srvhdrs, QV_STATUS_HEADER));
+        qvssl::handOverResponse(fd, rq->status_num, responseHeader(rq->srvhdrs, qv::QV_STATUS_HEADER));
     }
     while (pb_param* p = pblock_remove(QV_FD, rq->headers)) param_free(p);
     return REQ_PROCEED;

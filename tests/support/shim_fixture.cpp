@@ -9,6 +9,7 @@
 #include "shim_state.h"
 #include "start.h"
 #include "store_create.h"
+#include "store_figures.h"
 #include "temp_home.h"
 
 #include <gtest/gtest.h>
@@ -288,38 +289,7 @@ ResultStruct storeSum() {
 
 ResultStruct sumOf(const ResultStruct* structures, int count) {
     ResultStruct sum{};
-    auto addBlock = [](CounterBlock& to, const CounterBlock& from) {
-        to.connections += from.connections;
-        to.requests += from.requests;
-        to.bytesSent += from.bytesSent;
-        to.bytesReceived += from.bytesReceived;
-        to.errors += from.errors;
-        to.abortedConnections += from.abortedConnections;
-        to.openConnections += from.openConnections;
-        to.status3xx += from.status3xx;
-        to.status4xx += from.status4xx;
-        to.status5xx += from.status5xx;
-    };
-    for (int i = 0; i < count; ++i) {
-        const ResultStruct& r = structures[i];
-        if (r.totalsUpdated) addBlock(sum.totals, r.totals);
-        if (r.sitesUpdated)
-            for (int s = 0; s < MAX_WEB_SITES; ++s) addBlock(sum.site[s], r.site[s]);
-        if (r.categoriesUpdated) {
-            for (int s = 0; s < MAX_WEB_SITES; ++s) {
-                for (int c = 0; c < MAX_CATEGORIES; ++c) {
-                    CategoryResult& to = sum.category[s][c];
-                    const CategoryResult& from = r.category[s][c];
-                    to.requests += from.requests;
-                    to.bytesSent += from.bytesSent;
-                    to.errors += from.errors;
-                    to.abortedRequests += from.abortedRequests;
-                    to.inFlight += from.inFlight;
-                    to.responseTimeSum += from.responseTimeSum;
-                }
-            }
-        }
-    }
+    for (int i = 0; i < count; ++i) qvtest::addPublished(sum, structures[i]);
     return sum;
 }
 

@@ -24,6 +24,7 @@
 #include "config_text.h"
 #include "discovery.h"
 #include "engine.h"
+#include "request_text.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -58,8 +59,6 @@ extern module AP_MODULE_DECLARE_DATA __attribute__((visibility("default"))) qv2_
 namespace {
 
 // Response headers the logging hook reads, matched without regard to case.
-constexpr char QV_STATUS_HEADER[] = "Qv-Status";
-constexpr char CONTENT_LENGTH_HEADER[] = "Content-length";
 
 // The server root as found: WEB_SERVER_ROOT, else the server's own root.
 char webserverRoot[1024];
@@ -132,9 +131,9 @@ void findResponseHeaders(const apr_table_t* headers, const char** qvStatus, cons
         const char* key = e[i].key;
         if (!key) continue;
         const char c = key[0];
-        if ((c == 'q' || c == 'Q') && !*qvStatus && strcasecmp(key, QV_STATUS_HEADER) == 0) {
+        if ((c == 'q' || c == 'Q') && !*qvStatus && strcasecmp(key, qv::QV_STATUS_HEADER) == 0) {
             *qvStatus = e[i].val;
-        } else if ((c == 'c' || c == 'C') && !*contentLength && strcasecmp(key, CONTENT_LENGTH_HEADER) == 0) {
+        } else if ((c == 'c' || c == 'C') && !*contentLength && strcasecmp(key, qv::CONTENT_LENGTH_HEADER) == 0) {
             *contentLength = e[i].val;
         }
         if (*qvStatus && *contentLength) break;
@@ -145,13 +144,8 @@ int onServerInit2(apr_pool_t* pconf, apr_pool_t*, apr_pool_t* ptemp, server_rec*
     qv::selectFrontEnd(qv::apache2FrontEnd);
     apr_pool_cleanup_register(pconf, nullptr, closeLogAtUnload, apr_pool_cleanup_null);
 
-    const char* root = std::getenv("WEB_SERVER_ROOT");
-    if (!root || !*root) root = ap_server_root_relative(ptemp, "");
-    if (!root || !*root) return DECLINED;
-    if (std::snprintf(webserverRoot, sizeof webserverRoot, "%s", root) >= static_cast<int>(sizeof webserverRoot)) {
-        webserverRoot[0] = '\0';
+    if (!qv::copyServerRoot(webserverRoot, sizeof webserverRoot, nullptr, ap_server_root_relative(ptemp, "")))
         return DECLINED;
-    }
 
     // Discovery logs under the error log's name; the final names add the
     // first listener, which discovery finds.
@@ -217,13 +211,8 @@ int onLog2(request_rec* r) {
     findResponseHeaders(r->headers_out, &qvStatus, &contentLength);
 
     qv::Transaction t;
-    t.status = r->status;
-    if (qvStatus && *qvStatus) {
-        const int overridden = decimalPrefix(qvStatus);
-        if (overridden != 0) t.status = overridden;
-    }
-    t.bytes = contentLength ? decimalPrefix(contentLength) : 0;
-    if (t.bytes < 0) t.bytes = 0;
+    t.status = qv::countedStatus(r->status, qvStatus);
+    t.bytes = qv::announcedLength(contentLength);
 
     // A transaction without a Host header is not counted at all.
     t.host = apr_table_get(r->headers_in, "Host");

@@ -1,12 +1,14 @@
-// What the socket shim exports for the SSL bridges, declared as the shim
-// defines it (shim_state.h, server_info.h, discovery.h and exports.cpp of the
-// shim). A bridge never defines any of these and never names the shim as a
-// library it needs: the references stay undefined when the bridge is linked
-// and bind, when the server loads the bridge, to the shim preloaded into the
-// same process. Without the shim the server cannot load the bridge.
+// What the socket shim exports for the SSL bridges: the one declaration of
+// each name, which the shim defines (shim_state.cpp, discovery and
+// exports.cpp) and the bridges bind to. A bridge never defines any of these
+// and never names the shim as a library it needs: the references stay
+// undefined when the bridge is linked and bind, when the server loads the
+// bridge, to the shim preloaded into the same process. Without the shim the
+// server cannot load the bridge.
 //
-// Nothing is allocated or freed across this boundary: the bridges only read
-// the shim's flags and tables and call its four functions.
+// Nothing is allocated or freed across this boundary: the bridges read the
+// shim's flags and tables, set ormelanSslBridged, and call its four
+// functions.
 #pragma once
 
 extern "C" {
@@ -47,13 +49,16 @@ void writeResult();
 extern int webServerType;     // the server kind, GETINDEX's first argument
 extern int requestInterval;   // publish after this many responses
 
-namespace qvssl {
+namespace qvshim {
 
-// typeOfSocket of a connection accepted on an SSL listener.
-constexpr int SOCK_SSL = 1;
+// typeOfSocket of a descriptor.
+constexpr int SOCK_UNMONITORED = -1;
+constexpr int SOCK_SSL = 1;    // a connection accepted on an SSL listener
+constexpr int SOCK_HTTP = 2;   // a connection accepted on a plain listener
 
-// The shim sizes its per-descriptor tables by the hard limit on open files
-// when it starts, and never beyond this many descriptors.
-constexpr int SHIM_DESCRIPTOR_TABLE_CAP = 65536;
+// The shim sizes its per-descriptor tables typeOfSocket and seenWriteOnce by
+// the hard limit on open files when it starts, and never beyond this many
+// descriptors.
+constexpr int DESCRIPTOR_TABLE_CAP = 65536;
 
-}  // namespace qvssl
+}  // namespace qvshim
