@@ -3,6 +3,7 @@
 // model. nginx listens in a process that exits once the master runs, clears
 // its workers' environment, accepts with accept4, reads with recv and
 // writes with writev; figures read through the reporters.
+#include "h2_frames.h"
 #include "java_agent.h"
 #include "processes.h"
 #include "http_client.h"
@@ -10,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <chrono>
 #include <csignal>
@@ -17,6 +19,7 @@
 #include <fcntl.h>
 #include <iostream>
 #include <netinet/in.h>
+#include <poll.h>
 #include <pwd.h>
 #include <string>
 #include <sys/shm.h>
@@ -54,6 +57,11 @@ protected:
     // master's parent then is not the one it started under, which nginx
     // asks of a master before it upgrades its binary).
     virtual bool daemon() const { return true; }
+    // The http block's server blocks, and the listeners conf/httpd.conf names.
+    virtual std::string servers() const {
+        return " server {\n  listen 127.0.0.1:" + std::to_string(port_) + ";\n  root " + root_ + "/htdocs;\n }\n";
+    }
+    virtual std::string listeners() const { return "Listen 127.0.0.1:" + std::to_string(port_) + "\n"; }
 
     void SetUp() override {
         if (!exists(NGINX)) GTEST_SKIP() << "nginx is not installed";
@@ -71,14 +79,13 @@ protected:
                               (daemon() ? "daemon on;\n" : "daemon off;\n") +
                               "worker_processes 1;\npid logs/httpd.pid;\nerror_log logs/error.log;\n"
                               // A new binary (an upgrade) is executed with these only.
-                              "env LD_PRELOAD;\nenv WEB_SERVER;\nenv WEB_SERVER_ROOT;\nenv ORMELAN_AGENT_HOME;\n"
+                              "env LD_PRELOAD;\nenv WEB_SERVER;\nenv WEB_SERVER_ROOT;\nenv ORMELAN_AGENT_HOME;\nenv SSL_FACTOR;\n"
                               "events { worker_connections 64; }\n"
                               "http {\n access_log off;\n keepalive_requests 1000;\n"
                               " client_body_temp_path logs/body;\n proxy_temp_path logs/proxy;\n"
-                              " fastcgi_temp_path logs/fastcgi;\n uwsgi_temp_path logs/uwsgi;\n scgi_temp_path logs/scgi;\n"
-                              " server {\n  listen 127.0.0.1:" + std::to_string(port_) + ";\n  root " + root_ +
-                              "/htdocs;\n }\n}\n");
-        qvtest::writeFile(root_ + "/conf/httpd.conf", "Listen 127.0.0.1:" + std::to_string(port_) + "\n");
+                              " fastcgi_temp_path logs/fastcgi;\n uwsgi_temp_path logs/uwsgi;\n scgi_temp_path logs/scgi;\n" +
+                              servers() + "}\n");
+        qvtest::writeFile(root_ + "/conf/httpd.conf", listeners());
         qvtest::writeFile(root_ + "/logs/.ormelan_info", "worker\n");
 
         const pid_t starter = fork();
@@ -325,6 +332,257 @@ TEST_F(ShimNginxForeground, MeasuresOnAfterABinaryUpgrade) {
     ASSERT_TRUE(stop());
     EXPECT_TRUE(shmctl(after, IPC_STAT, &ds) != 0 || (ds.shm_perm.mode & SHM_DEST)) << "the new master removed its store";
     EXPECT_FALSE(exists(registration));
+}
+
+// ---- TLS and HTTP/2 -----------------------------------------------------------
+
+// A program run to its end with its output (both streams) in *out; its exit
+// status, or -1 when it could not run or did not end within a minute.
+int runTool(const std::vector<std::string>& argv, std::string* out) {
+    const std::string file = qvtest::makeTempDir("tool") + "/out";
+    const pid_t pid = fork();
+    if (pid < 0) return -1;
+    if (pid == 0) {
+        const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(fd, 1);
+        dup2(fd, 2);
+        std::vector<char*> args;
+        for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        execvp(args[0], args.data());
+        _exit(127);
+    }
+    const bool ended = qvtest::waitExit(pid, 60);
+    int status = 0;
+    if (!ended) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        return -1;
+    }
+    if (waitpid(pid, &status, WNOHANG) < 0) status = 0;
+    *out = qvtest::readFile(file);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+bool haveTool(const char* path) { return exists(path); }
+
+// nginx with a TLS listener (a certificate the test makes) and HTTP/2 on it,
+// and a clear-text HTTP/2 listener (prior knowledge); conf/httpd.conf names
+// the TLS listener as an SSL one. Locations give every status class, and
+// /slow/ waits on a backend that accepts and never answers.
+class ShimNginxTls : public ShimNginx {
+protected:
+    void SetUp() override {
+        if (!exists(NGINX) || !haveTool("/usr/bin/openssl")) GTEST_SKIP() << "nginx or openssl is not installed";
+        certs_ = qvtest::makeTempDir("certs");
+        std::string out;
+        ASSERT_EQ(runTool({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj",
+                           "/CN=www.alpha.test", "-keyout", certs_ + "/key.pem", "-out", certs_ + "/cert.pem"},
+                          &out),
+                  0)
+            << out;
+        silent_ = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t n = sizeof a;
+        ASSERT_EQ(bind(silent_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        ASSERT_EQ(listen(silent_, 16), 0);
+        ASSERT_EQ(getsockname(silent_, reinterpret_cast<sockaddr*>(&a), &n), 0);
+        silentPort_ = ntohs(a.sin_port);
+        tlsPort_ = freePort();
+        setenv("SSL_FACTOR", "ssl", 1);
+        ShimNginx::SetUp();
+    }
+    void TearDown() override {
+        ShimNginx::TearDown();
+        unsetenv("SSL_FACTOR");
+        if (silent_ >= 0) close(silent_);
+    }
+    std::string locations() const {
+        return "  root " + root_ + "/htdocs;\n  location = /moved { return 301 /docs/page.html; }\n"
+               "  location = /fail { return 503; }\n"
+               "  location /slow/ { proxy_pass http://127.0.0.1:" + std::to_string(silentPort_) + "; }\n";
+    }
+    std::string servers() const override {
+        return " server {\n  listen 127.0.0.1:" + std::to_string(port_) + " http2;\n" + locations() + " }\n" +
+               " server {\n  listen 127.0.0.1:" + std::to_string(tlsPort_) + " ssl http2;\n  ssl_certificate " +
+               certs_ + "/cert.pem;\n  ssl_certificate_key " + certs_ + "/key.pem;\n" + locations() + " }\n";
+    }
+    std::string listeners() const override {
+        const std::string tls = "127.0.0.1:" + std::to_string(tlsPort_);
+        return "Listen 127.0.0.1:" + std::to_string(port_) + "\nListen " + tls + "\n<VirtualHost " + tls +
+               ">\nSSLEngine on\n</VirtualHost>\n";
+    }
+
+    // curl with its protocol options, one connection per site, the URLs in turn.
+    void curl(const std::vector<std::string>& options, bool tls, const std::string& host,
+              const std::vector<std::string>& paths) {
+        const int port = tls ? tlsPort_ : port_;
+        std::vector<std::string> argv{"curl", "-s", "-k", "-o", "/dev/null", "-w", "%{http_code} %{http_version}\\n",
+                                      "--resolve", host + ":" + std::to_string(port) + ":127.0.0.1"};
+        argv.insert(argv.end(), options.begin(), options.end());
+        for (const std::string& p : paths) {
+            argv.push_back(std::string(tls ? "https://" : "http://") + host + ":" + std::to_string(port) + p);
+            if (&p != &paths.front()) argv.insert(argv.end(), {"-o", "/dev/null"});
+        }
+        std::string out;
+        ASSERT_EQ(runTool(argv, &out), 0) << out;
+        ASSERT_EQ(static_cast<std::size_t>(std::count(out.begin(), out.end(), '\n')), paths.size()) << out;
+    }
+
+    std::string certs_;
+    int silent_ = -1;
+    int silentPort_ = 0;
+    int tlsPort_ = 0;
+};
+
+// nginx's references to the SSL library's versioned names bind to the shim.
+TEST(ShimNginxBinding, SslCallsBindToTheShim) {
+    if (!exists(NGINX)) GTEST_SKIP() << "nginx is not installed";
+    const char* library = std::getenv("QV_SHIM_LIBRARY");
+    ASSERT_NE(library, nullptr);
+    std::string out;
+    ASSERT_EQ(runTool({"env", "LD_DEBUG=bindings", std::string("LD_PRELOAD=") + library, NGINX, "-v"}, &out), 0) << out;
+    const std::string shim = std::string(library).substr(std::string(library).rfind('/') + 1);
+    for (const char* name : {"SSL_read", "SSL_write"}) {
+        bool bound = false;
+        std::size_t at = 0;
+        while ((at = out.find(std::string("`") + name + "'", at)) != std::string::npos) {
+            const std::size_t lineStart = out.rfind('\n', at) + 1;
+            const std::string line = out.substr(lineStart, out.find('\n', at) - lineStart);
+            if (line.find("/usr/sbin/nginx") != std::string::npos && line.find(shim) != std::string::npos) bound = true;
+            ++at;
+        }
+        EXPECT_TRUE(bound) << name << " of nginx is not bound to " << shim;
+    }
+}
+
+// Frames read from a raw HTTP/2 connection until one matches.
+bool awaitFrame(int fd, uint8_t type, uint8_t flags, uint32_t stream, int seconds = 30) {
+    std::string buffer;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (std::chrono::steady_clock::now() < until) {
+        while (buffer.size() >= 9) {
+            const std::size_t length = (static_cast<uint8_t>(buffer[0]) << 16) | (static_cast<uint8_t>(buffer[1]) << 8) |
+                                       static_cast<uint8_t>(buffer[2]);
+            if (buffer.size() < 9 + length) break;
+            const uint32_t id = ((static_cast<uint8_t>(buffer[5]) & 0x7f) << 24) | (static_cast<uint8_t>(buffer[6]) << 16) |
+                                (static_cast<uint8_t>(buffer[7]) << 8) | static_cast<uint8_t>(buffer[8]);
+            const bool match = static_cast<uint8_t>(buffer[3]) == type && (buffer[4] & flags) == flags && id == stream;
+            buffer.erase(0, 9 + length);
+            if (match) return true;
+        }
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 200) <= 0) continue;
+        char chunk[16384];
+        const ssize_t n = recv(fd, chunk, sizeof chunk, 0);
+        if (n <= 0) return false;
+        buffer.append(chunk, static_cast<std::size_t>(n));
+    }
+    return false;
+}
+
+// HTTPS with HTTP/1.1 and HTTP/2, clear-text HTTP/2, many concurrent
+// streams on one connection, and a stream the client resets while nginx
+// waits on its backend: every figure exact per site and category.
+TEST_F(ShimNginxTls, CountsHttpsAndHttp2PerSiteAndCategory) {
+    for (const char* tool : {"/usr/bin/curl", "/usr/bin/h2load"})
+        if (!haveTool(tool)) GTEST_SKIP() << tool << " is not installed";
+    const std::string info = root_ + "/logs/.ormelan";
+    ASSERT_TRUE(exists(info)) << qvtest::readFile(qvtest::agentHomeDir() + "/logs/web_log");
+    qvtest::JavaAgent agent;
+    ASSERT_EQ(agent.command("info " + info).rfind("ok ", 0), 0u);
+    ASSERT_EQ(agent.command("period 2"), "ok 1");
+    const std::string tls = std::to_string(tlsPort_), clear = std::to_string(port_);
+    ASSERT_EQ(agent.command("push 0 2 www.alpha.test www.alpha.test:" + tls + ",www.alpha.test:" + clear +
+                            " docs=/docs/*;missing=/none/*;slow=/slow/*"),
+              "ok");
+    ASSERT_EQ(agent.command("push 1 2 www.beta.test www.beta.test:" + tls + ",www.beta.test:" + clear + " docs=/docs/*"),
+              "ok");
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+
+    qvtest::AgentReadings read(agent, {"totals", "site 0 1", "site 1 1", "cats 0 3 1", "cats 1 1 1"});
+    const std::vector<std::string> alpha{"/docs/page.html", "/none/x", "/moved", "/fail"};
+    const std::vector<std::string> beta{"/docs/page.html"};
+    int runs = 0;
+    for (const auto& [options, overTls] : std::vector<std::pair<std::vector<std::string>, bool>>{
+             {{"--http1.1"}, true}, {{"--http2"}, true}, {{"--http2-prior-knowledge"}, false}}) {
+        SCOPED_TRACE(options[0]);
+        if (overTls) {
+            curl(options, overTls, "www.alpha.test", alpha);
+        } else {
+            // curl (7.88) runs only the first of several URLs with prior knowledge.
+            for (const std::string& path : alpha) curl(options, overTls, "www.alpha.test", {path});
+        }
+        curl(options, overTls, "www.beta.test", beta);
+        // Each way of speaking counted whole before the next.
+        ++runs;
+        EXPECT_TRUE(read.until([&](const qvtest::AgentReadings& r) { return r.totals()[1] >= 5 * runs; }, 30, 2500));
+        EXPECT_EQ(read.totals()[1], 5 * runs);
+        EXPECT_EQ(read.totals()[9], runs) << "5xx";
+        EXPECT_EQ(read.of("site 0 1")[0][1], 4 * runs);
+    }
+    std::string out;
+    ASSERT_EQ(runTool({"h2load", "-n", "200", "-c", "1", "-m", "50", "-H", ":authority: www.beta.test:" + tls,
+                       "https://127.0.0.1:" + tls + "/docs/page.html"},
+                      &out),
+              0)
+        << out;
+    ASSERT_NE(out.find("200 succeeded"), std::string::npos) << out;
+
+    // A raw clear-text connection: one stream answered, one reset while
+    // nginx waits on the silent backend.
+    {
+        RawConnection c(port_);
+        ASSERT_TRUE(c.connected());
+        h2test::Encoder encoder;
+        using namespace h2test;
+        ASSERT_TRUE(c.send(std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") + frame(SETTINGS, 0, 0, "") +
+                           frame(HEADERS, END_HEADERS | END_STREAM, 1,
+                                 encoder.block(request("/docs/page.html", "www.alpha.test")))));
+        ASSERT_TRUE(awaitFrame(c.fd(), DATA, END_STREAM, 1));
+        ASSERT_TRUE(c.send(frame(HEADERS, END_HEADERS | END_STREAM, 3, encoder.block(request("/slow/x", "www.alpha.test")))));
+        pollfd p{silent_, POLLIN, 0};
+        ASSERT_EQ(poll(&p, 1, 30000), 1) << "nginx asked its backend";
+        const int backend = accept(silent_, nullptr, nullptr);
+        ASSERT_TRUE(c.send(frame(RST, 0, 3, u32(8)) + frame(PING, 0, 0, std::string(8, 'p'))));
+        ASSERT_TRUE(awaitFrame(c.fd(), PING, 1, 0));
+        c.close();
+        if (backend >= 0) close(backend);
+    }
+
+    const double expected = 3 * 5 + 200 + 1;
+    EXPECT_TRUE(read.until([&](const qvtest::AgentReadings& r) { return r.totals()[1] >= expected; }, 60, 2500));
+    const auto& t = read.totals();
+    EXPECT_EQ(t[1], expected) << "requests";
+    EXPECT_EQ(t[7], 3) << "3xx";
+    EXPECT_EQ(t[8], 3) << "4xx";
+    EXPECT_EQ(t[9], 3) << "5xx";
+    EXPECT_EQ(t[3], 6) << "errors";
+    EXPECT_EQ(t[6], 0) << "no connection open";
+    const auto& a = read.of("site 0 1")[0];
+    EXPECT_EQ(a[0], 1 + 1 + 4 + 1) << "alpha's connections: HTTPS/1.1, HTTP/2 over TLS, four in clear text, the raw one";
+    EXPECT_EQ(a[1], 3 * 4 + 1);
+    EXPECT_EQ(a[2], 0) << "none aborted";
+    EXPECT_EQ(a[3], 6);
+    EXPECT_EQ(a[7], 3);
+    EXPECT_EQ(a[8], 3);
+    EXPECT_EQ(a[9], 3);
+    const auto& b = read.of("site 1 1")[0];
+    EXPECT_EQ(b[0], 4);
+    EXPECT_EQ(b[1], 3 + 200);
+    EXPECT_GT(b[4], 200 * 512) << "bytes sent to beta";
+    EXPECT_LE(a[4] + b[4], t[4]);
+    EXPECT_LE(a[5] + b[5], t[5]);
+    const auto& ca = read.of("cats 0 3 1");
+    EXPECT_EQ(ca[0][0], 4) << "alpha docs";
+    EXPECT_EQ(ca[1][0], 3) << "alpha missing";
+    EXPECT_EQ(ca[1][1], 3) << "alpha missing: errors";
+    EXPECT_EQ(ca[2][0], 0) << "slow: never answered";
+    EXPECT_EQ(ca[2][2], 1) << "slow: the reset stream aborted";
+    EXPECT_EQ(ca[2][5], 0) << "slow: nothing in flight";
+    EXPECT_EQ(read.of("cats 1 1 1")[0][0], 203) << "beta docs";
 }
 
 }  // namespace

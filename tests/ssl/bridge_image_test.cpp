@@ -50,7 +50,7 @@ std::string runText(const std::string& cmd) {
 }
 
 const std::set<std::string> shimExports = {
-    "ormelanShimEnabled", "typeOfSocket",  "webServerType",       "GETINDEX",        "updateRequestResults",
+    "ormelanShimEnabled", "ormelanSslBridged", "typeOfSocket",  "webServerType",       "GETINDEX",        "updateRequestResults",
     "updateResponseResults", "seenWriteOnce", "currentRequestCount", "requestInterval", "writeResult"};
 
 struct Image {
@@ -64,8 +64,8 @@ struct Image {
 const Image images[] = {
     {"lib_qv_ssl.so",
      {"openLogFile", "getRequest", "getResponse"},
-     {"ormelanShimEnabled", "typeOfSocket", "webServerType", "GETINDEX", "updateRequestResults",
-      "updateResponseResults", "seenWriteOnce"},
+     {"ormelanShimEnabled", "ormelanSslBridged", "typeOfSocket", "webServerType", "GETINDEX",
+      "updateRequestResults", "updateResponseResults", "seenWriteOnce"},
      {"__nsapi30_table"},
      "libnes_qv_wa.so"},
     {"mod_ormelan.so", {"ormelan_module"}, shimExports, {"ap_table_get"}, "libapache_qv_wa.so"},

@@ -1,18 +1,25 @@
 // What the socket shim exports for the SSL bridges: the one declaration of
 // each name, which the shim defines (shim_state.cpp, discovery and
-// exports.cpp) and the bridges bind to. A bridge never defines any of these and never names the shim as a
-// library it needs: the references stay undefined when the bridge is linked
-// and bind, when the server loads the bridge, to the shim preloaded into the
-// same process. Without the shim the server cannot load the bridge.
+// exports.cpp) and the bridges bind to. A bridge never defines any of these
+// and never names the shim as a library it needs: the references stay
+// undefined when the bridge is linked and bind, when the server loads the
+// bridge, to the shim preloaded into the same process. Without the shim the
+// server cannot load the bridge.
 //
-// Nothing is allocated or freed across this boundary: the bridges only read
-// the shim's flags and tables and call its four functions.
+// Nothing is allocated or freed across this boundary: the bridges read the
+// shim's flags and tables, set ormelanSslBridged, and call its four
+// functions.
 #pragma once
 
 extern "C" {
 
 // 1 while the shim measures this process; nothing is handed over while 0.
 extern int ormelanShimEnabled;
+
+// Set to 1 by a bridge when the server initialises it (inherited by the
+// server's children): the bridge accounts the SSL connections, so the shim
+// leaves them alone in the SSL library's calls and nothing counts twice.
+extern int ormelanSslBridged;
 
 // Per-descriptor tables of the shim, indexed by descriptor number. Their size
 // is not exported: see qvssl::descriptorBound.

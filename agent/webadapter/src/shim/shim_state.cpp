@@ -9,6 +9,7 @@
 
 extern "C" {
 int ormelanShimEnabled;
+int ormelanSslBridged;
 int* typeOfSocket;
 int* seenWriteOnce;
 int currentRequestCount;
@@ -75,6 +76,7 @@ void resetShimForTests() {
     typeOfSocket = nullptr;
     seenWriteOnce = nullptr;
     ormelanShimEnabled = 0;
+    ormelanSslBridged = 0;
     currentRequestCount = 0;
     std::memset(static_cast<void*>(&shim), 0, sizeof shim);
     shimPid = 0;

@@ -44,7 +44,14 @@ enum : uint8_t {
     CONN_BRIDGED = 2,          // an SSL bridge handed a request over on this connection
     CONN_BRIDGE_PENDING = 4,   // the bridge's request awaits its response
     CONN_WROTE = 8,            // a byte was written on the connection
+    CONN_TLS = 16,             // SSL: its plain bytes are followed through the SSL library's calls
+    CONN_READ = 32,            // its first request bytes have been seen
+    CONN_H2 = 64,              // followed as HTTP/2 (FollowState::h2)
 };
+
+// What a connection followed through the SSL library or as HTTP/2 keeps
+// beyond its Connection; made for such connections only (stream.cpp).
+struct FollowState;
 
 // What the shim knows of one descriptor. Zero-filled it is a descriptor the
 // shim does not measure. Written at accept (under mt4) and otherwise by the
@@ -52,6 +59,7 @@ enum : uint8_t {
 struct Connection {
     HttpStream stream;           // where its requests and responses stand
     PendingRequest bridged;      // SSL: the request a bridge handed over last
+    FollowState* follow;         // CONN_TLS or CONN_H2: their state, else null
     pid_t holder;                // the process whose levels count this connection as open
     uint32_t forkGeneration;     // shim.forkGeneration when this process last touched it
     uint32_t busy;               // 0, or the token of the thread working on it

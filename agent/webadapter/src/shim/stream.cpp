@@ -5,6 +5,7 @@
 #include "counts.h"
 #include "discovery.h"
 #include "engine.h"
+#include "h2_stream.h"
 #include "publish.h"
 #include "server_info.h"
 #include "shim_config.h"
@@ -12,6 +13,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <cstdlib>
 #include <sched.h>
 #include <unistd.h>
 
@@ -292,6 +294,183 @@ void countContendedBytes(ssize_t n, bool received) {
         qv::countBytesSent(*section.acc(), NO_SITE, static_cast<int32_t>(n));
 }
 
+// ---- TLS connections followed through the SSL library, and HTTP/2 ------------------
+
+}  // namespace
+
+struct FollowState {
+    H2Connection* h2;          // CONN_H2
+    const void* ssl;           // the SSL object the connection's SSL calls were last made with
+    uint32_t readPending;      // encrypted bytes read inside SSL calls, not counted yet
+    uint32_t sentPending;      // encrypted bytes written inside SSL calls, not counted yet
+};
+
+namespace {
+
+// Whether this thread is inside an SSL call, and on which descriptor.
+__thread int tlsReadFd __attribute__((tls_model("initial-exec"))) = -1;
+__thread int tlsWriteFd __attribute__((tls_model("initial-exec"))) = -1;
+
+void logOnce(int& logged, const char* message) {
+    if (__atomic_exchange_n(&logged, 1, __ATOMIC_RELAXED)) return;
+    OwnIo own;
+    qv::printErrorMsg(message);
+}
+
+int h2MalformedLogged;
+int h2UnavailableLogged;
+
+FollowState* followOf(Connection& c) {
+    if (!c.follow) c.follow = static_cast<FollowState*>(std::calloc(1, sizeof(FollowState)));
+    return c.follow;
+}
+
+// A plain connection's events over TLS: the heads as on a clear
+// connection; the bytes are counted on the socket, encrypted, and charged to
+// a site by the caller with what the sink noted.
+struct TlsAccounting {
+    ResultStruct& acc;
+    Connection& c;
+    PendingRequest read{.startMicros = 0, .categories = 0, .site = -1, .flags = 0, .spare = 0};  // whose plain bytes were read last
+    PendingRequest sent{.startMicros = 0, .categories = 0, .site = -1, .flags = 0, .spare = 0};  // whose answer was written last
+
+    void requestHead(const RequestFacts& f, PendingRequest& r) {
+        classify(r, f.host, f.hostLength, f.uri, f.uriLength, SSL_DEFAULT_PORT);
+        requestBegins(acc, c, r);
+    }
+    void requestBytes(std::size_t, PendingRequest* owner) { read.site = owner ? owner->site : -1, read.categories = owner ? owner->categories : 0; }
+    void responseHead(const ResponseFacts& f, PendingRequest* answered) {
+        if (!f.interim) requestAnswered(acc, answered, f.status, f.qvStatus);
+    }
+    void responseBytes(std::size_t, PendingRequest* answered, bool interim) {
+        const bool own = answered && !interim;
+        sent.site = own ? answered->site : -1;
+        sent.categories = own ? answered->categories : 0;
+    }
+    void responseEnd(PendingRequest*) {}
+    void stopped(bool) {}
+};
+
+// An HTTP/2 connection's events: each stream a request. In clear text its
+// frames' bytes are counted here; over TLS the totals have the encrypted
+// bytes and a stream's site and categories its frames' bytes.
+class H2Accounting final : public H2Sink {
+public:
+    H2Accounting(ResultStruct& acc, Connection& c, bool tls) : acc_(acc), c_(c), tls_(tls) {}
+
+    void requestHead(const RequestFacts& f, PendingRequest& r) override {
+        classify(r, f.host, f.hostLength, f.uri, f.uriLength, tls_ ? SSL_DEFAULT_PORT : PLAIN_DEFAULT_PORT);
+        requestBegins(acc_, c_, r);
+    }
+    void responseHead(const ResponseFacts& f, PendingRequest& r) override {
+        if (!f.interim) requestAnswered(acc_, &r, f.status, f.qvStatus);
+    }
+    void bytes(std::size_t n, PendingRequest* r, bool fromClient) override {
+        const RequestInfo info = r ? infoOf(r) : NO_SITE;
+        if (!tls_)
+            fromClient ? qv::countBytesReceived(acc_, info, bytesOf(n)) : qv::countBytesSent(acc_, info, bytesOf(n));
+        else
+            fromClient ? qv::countSiteBytesReceived(acc_, info, bytesOf(n)) : qv::countSiteBytesSent(acc_, info, bytesOf(n));
+    }
+    void streamEnd(PendingRequest&) override {}
+    void streamAborted(PendingRequest& r, bool answered) override {
+        if (answered) return;
+        if (!aborted_) abortSite_ = r.site;
+        aborted_ = true;
+        qv::countRequestAborted(acc_, infoOf(&r));
+    }
+    void stopped() override {
+        // What could not be followed counts as one request without a site.
+        qv::countRequestAnswered(acc_, NO_SITE, 0, 0.0);
+        logOnce(h2MalformedLogged, "HTTP/2 connection with a malformed frame or header block: not followed further");
+    }
+    int abortSite() const { return abortSite_; }
+
+private:
+    ResultStruct& acc_;
+    Connection& c_;
+    bool tls_;
+    bool aborted_ = false;
+    int abortSite_ = -1;
+};
+
+// The connection is followed as HTTP/2 from now on (if the decoder can be had).
+void startH2(Connection& c) {
+    FollowState* f = followOf(c);
+    const char* why = nullptr;
+    H2Connection* h2 = f ? h2Open(&why) : nullptr;
+    if (!h2) {
+        logOnce(h2UnavailableLogged, why ? why : "no memory for an HTTP/2 connection: counted as bytes only");
+        return;
+    }
+    f->h2 = h2;
+    c.flags |= CONN_H2;
+}
+
+// The connection's first request bytes begin the HTTP/2 preface.
+void maybeH2(Connection& c, const char* p, std::size_t len) {
+    c.flags |= CONN_READ;
+    if (!(c.flags & CONN_H2) && beginsH2Preface(p, len)) startH2(c);
+}
+
+// An HTTP/2 server speaks first: its preface, a SETTINGS frame on stream 0,
+// may go out before the client's preface is read.
+bool beginsH2Settings(const char* p, std::size_t len) {
+    if (len < 9) return false;
+    const auto* b = reinterpret_cast<const uint8_t*>(p);
+    const uint32_t length = (uint32_t{b[0]} << 16) | (uint32_t{b[1]} << 8) | b[2];
+    return b[3] == 4 && b[4] == 0 && length % 6 == 0 && length <= 16384 && (b[5] | b[6] | b[7] | b[8]) == 0;
+}
+
+// Request bytes of a connection, plain or the plain bytes of TLS.
+template <class Sink>
+void followRequest(Sink& sink, ResultStruct& acc, Connection& c, const char* p, std::size_t len, bool tls) {
+    if (!(c.flags & CONN_READ)) maybeH2(c, p, len);
+    if (c.flags & CONN_H2) {
+        H2Accounting h2(acc, c, tls);
+        h2FeedClient(c.follow->h2, p, len, h2);
+        return;
+    }
+    feedRequest(c.stream, p, len, sink);
+}
+
+// Response bytes (p null: n bytes not seen).
+template <class Sink>
+void followResponse(Sink& sink, ResultStruct& acc, Connection& c, const char* p, std::size_t len, bool tls) {
+    if (!(c.flags & (CONN_READ | CONN_H2)) && p && beginsH2Settings(p, len)) startH2(c);
+    if (c.flags & CONN_H2) {
+        H2Accounting h2(acc, c, tls);
+        if (p)
+            h2FeedServer(c.follow->h2, p, len, h2);
+        else
+            h2SkipServer(c.follow->h2, len, h2);
+        return;
+    }
+    if (p)
+        feedResponse(c.stream, p, len, sink);
+    else
+        feedResponseUnseen(c.stream, len, sink);
+}
+
+// The follower's memory goes with the connection (an HTTP/2 connection's
+// open streams counted by the sink, when there is one).
+void releaseFollow(Connection& c, H2Sink* sink) {
+    if (!c.follow) return;
+    if (c.follow->h2) {
+        struct Quiet final : H2Sink {
+            void requestHead(const RequestFacts&, PendingRequest&) override {}
+            void responseHead(const ResponseFacts&, PendingRequest&) override {}
+            void bytes(std::size_t, PendingRequest*, bool) override {}
+            void streamEnd(PendingRequest&) override {}
+            void streamAborted(PendingRequest&, bool) override {}
+            void stopped() override {}
+        } quiet;
+        h2Close(c.follow->h2, sink ? *sink : quiet);
+    }
+    std::free(c.follow);
+    c.follow = nullptr;
+}
+
 // Buffers of a call as (pointer, length) pieces covering its first n bytes.
 template <typename Each>
 void eachPiece(const struct iovec* vector, int count, std::size_t n, Each each) {
@@ -356,8 +535,21 @@ inline bool passBody(int fd, ssize_t n) {
     return passed;
 }
 
+// Encrypted bytes moved on the socket inside an SSL call on a followed
+// connection: kept for that call's accounting (countedTlsRead,
+// countedTlsWrite), which counts them with its plain bytes.
+bool insideTlsCall(int fd, ssize_t n, bool writing) {
+    if (!ormelanShimEnabled || ownIo) return false;
+    Connection* c = connectionOf(fd);
+    if (!c || c->kind != SOCK_SSL || !(c->flags & CONN_TLS) || !c->follow) return false;
+    uint32_t& pending = writing ? c->follow->sentPending : c->follow->readPending;
+    pending += static_cast<uint32_t>(n);
+    return true;
+}
+
 template <typename Pieces>
 void readSteps(int fd, ssize_t n, Pieces pieces) {
+    if (tlsReadFd == fd && insideTlsCall(fd, n, false)) return;
     OnConnection on(fd);
     Connection* c = on.connection();
     if (!c) {
@@ -366,13 +558,15 @@ void readSteps(int fd, ssize_t n, Pieces pieces) {
     }
     ResultStruct& acc = on.acc();
     if (c->kind == SOCK_SSL) {
-        c->receivedBytes = static_cast<int32_t>(static_cast<uint32_t>(c->receivedBytes) + static_cast<uint32_t>(n));
+        // Followed through the SSL library: what its calls do not move is the connection's.
+        if (!(c->flags & CONN_TLS))
+            c->receivedBytes = static_cast<int32_t>(static_cast<uint32_t>(c->receivedBytes) + static_cast<uint32_t>(n));
         qv::countBytesReceived(acc, NO_SITE, static_cast<int32_t>(n));
         return;
     }
     countPassedBytes(acc, *c);
     Accounting sink{acc, *c};
-    pieces([&](const char* p, std::size_t len) { feedRequest(c->stream, p, len, sink); });
+    pieces([&](const char* p, std::size_t len) { followRequest(sink, acc, *c, p, len, false); });
 }
 
 // Publication of a WS_PREFORK process: every requestInterval write calls on
@@ -393,13 +587,17 @@ void advancePreforkCount(int fd) {
 
 template <typename Pieces>
 void writeSteps(int fd, ssize_t n, Pieces pieces) {
+    if (n > 0 && tlsWriteFd == fd && insideTlsCall(fd, n, true)) return;
     if (n > 0) {
         OnConnection on(fd);
         Connection* c = on.connection();
         if (c) {
             ResultStruct& acc = on.acc();
             c->flags |= CONN_WROTE;
-            if (c->kind == SOCK_SSL) {
+            if (c->kind == SOCK_SSL && (c->flags & CONN_TLS)) {
+                // Outside the SSL library's calls: the connection's.
+                qv::countBytesSent(acc, NO_SITE, static_cast<int32_t>(n));
+            } else if (c->kind == SOCK_SSL) {
                 // Charged to the request a bridge handed over last.
                 const RequestInfo info =
                     (c->flags & CONN_BRIDGED) && c->bridged.site >= 0 ? infoOf(&c->bridged) : NO_SITE;
@@ -423,6 +621,7 @@ void countAccept(int fd, Connection& c, int kind) {
     // stream was ended at its close).
     std::memset(static_cast<void*>(&c.stream), 0, sizeof c.stream);
     c.bridged = PendingRequest{};
+    releaseFollow(c, nullptr);
     c.holder = thisProcess();
     c.forkGeneration = __atomic_load_n(&shim.forkGeneration, __ATOMIC_RELAXED);
     c.receivedBytes = 0;
@@ -456,7 +655,7 @@ __attribute__((noinline)) ssize_t readvWhole(int fd, const struct iovec* vector,
 __attribute__((noinline)) ssize_t writeWhole(int fd, const void* bytes, ssize_t n) {
     const int saved = errno;
     writeSteps(fd, n, [&](Accounting& sink) {
-        feedResponse(sink.c.stream, static_cast<const char*>(bytes), static_cast<std::size_t>(n), sink);
+        followResponse(sink, sink.acc, sink.c, static_cast<const char*>(bytes), static_cast<std::size_t>(n), false);
     });
     errno = saved;
     return n;
@@ -466,7 +665,7 @@ __attribute__((noinline)) ssize_t writevWhole(int fd, const struct iovec* vector
     const int saved = errno;
     writeSteps(fd, n, [&](Accounting& sink) {
         eachPiece(vector, count, static_cast<std::size_t>(n),
-                  [&](const char* p, std::size_t len) { feedResponse(sink.c.stream, p, len, sink); });
+                  [&](const char* p, std::size_t len) { followResponse(sink, sink.acc, sink.c, p, len, false); });
     });
     errno = saved;
     return n;
@@ -474,7 +673,9 @@ __attribute__((noinline)) ssize_t writevWhole(int fd, const struct iovec* vector
 
 __attribute__((noinline)) ssize_t unseenWriteWhole(int fd, ssize_t n) {
     const int saved = errno;
-    writeSteps(fd, n, [&](Accounting& sink) { feedResponseUnseen(sink.c.stream, static_cast<std::size_t>(n), sink); });
+    writeSteps(fd, n, [&](Accounting& sink) {
+        followResponse(sink, sink.acc, sink.c, nullptr, static_cast<std::size_t>(n), false);
+    });
     errno = saved;
     return n;
 }
@@ -525,10 +726,17 @@ void countClose(int fd, Connection& c) {
         if (entry == Entry::ENTERED) {
             Uncounted none;
             endStream(c.stream, none);
+            releaseFollow(c, nullptr);
             leave(c);
         }
         errno = saved;
         return;
+    }
+    if (c.follow) {
+        // What SSL calls that did not complete moved.
+        if (c.follow->readPending) qv::countBytesReceived(*acc, NO_SITE, static_cast<int32_t>(c.follow->readPending));
+        if (c.follow->sentPending) qv::countBytesSent(*acc, NO_SITE, static_cast<int32_t>(c.follow->sentPending));
+        c.follow->readPending = c.follow->sentPending = 0;
     }
     const pid_t me = thisProcess();
     bool handedOver = false;
@@ -546,7 +754,17 @@ void countClose(int fd, Connection& c) {
         Uncounted none;
         endStream(c.stream, none);
         handedOver = true;
-    } else if (kind == SOCK_SSL) {
+    } else if (c.flags & CONN_H2) {
+        // Streams left open are abandoned; aborted when one of them was
+        // never answered, or nothing was.
+        H2Accounting sink(*acc, c, kind == SOCK_SSL);
+        const H2End end = h2Close(c.follow->h2, sink);
+        c.follow->h2 = nullptr;
+        const bool aborted = end.abandonedUnanswered > 0 || !end.anyAnswered;
+        qv::countConnectionEnded(*acc, c.openSite, aborted ? sink.abortSite() : -1, aborted);
+        Uncounted none;
+        endStream(c.stream, none);
+    } else if (kind == SOCK_SSL && !(c.flags & CONN_TLS)) {
         // With a bridge: aborted when its last request went unanswered.
         // Without one nothing but bytes is known: aborted when the server
         // never wrote a byte.
@@ -569,13 +787,15 @@ void countClose(int fd, Connection& c) {
             waiting = true;
             qv::countRequestAborted(*acc, infoOf(&r));
         });
-        Accounting sink{*acc, c};
-        const StreamEnd end = endStream(c.stream, sink);
+        Accounting plain{*acc, c};
+        TlsAccounting tls{*acc, c};
+        const StreamEnd end = kind == SOCK_SSL ? endStream(c.stream, tls) : endStream(c.stream, plain);
         // Aborted: a request read and never answered, a request cut short, or
         // a connection on which the server never answered anything.
         const bool aborted = waiting || without > 0 || end.partialRequest || !end.anyResponse;
         qv::countConnectionEnded(*acc, c.openSite, abortSite, aborted);
     }
+    releaseFollow(c, nullptr);
     c.flags = 0;
     c.openSite = -1;
     endCounting();
@@ -590,6 +810,7 @@ void countClose(int fd, Connection& c) {
 void dropStream(Connection& c) {
     Uncounted none;
     endStream(c.stream, none);
+    releaseFollow(c, nullptr);
 }
 
 void updateRequestResults(int slot, const char* host, int hostLength, const char* uri, int uriLength, int fd) {
@@ -599,7 +820,8 @@ void updateRequestResults(int slot, const char* host, int hostLength, const char
         OnConnection on(fd);
         OwnIo own;
         Connection* c = on.connection();
-        if (c && c->kind == SOCK_SSL) {
+        // A connection whose plain bytes are followed counts its requests already.
+        if (c && c->kind == SOCK_SSL && !(c->flags & CONN_TLS)) {
             ResultStruct& acc = on.acc();
             if (c->flags & CONN_BRIDGE_PENDING) qv::countRequestAborted(acc, infoOf(&c->bridged));
             if (fd < shim.bridgeTableSize) seenWriteOnce[fd] = 0;
@@ -662,6 +884,79 @@ void releaseHeldConnections() {
             moveLevels(*section.acc(), c, -1);
         }
     }
+}
+
+}  // namespace qvshim
+
+namespace qvshim {
+
+void tlsCallBegins(int fd, const void* ssl, bool writing) {
+    (writing ? tlsWriteFd : tlsReadFd) = fd;
+    // An SSL bridge accounts this process's SSL connections.
+    if (__atomic_load_n(&ormelanSslBridged, __ATOMIC_RELAXED)) return;
+    Connection* c = connectionOf(fd);
+    if (!c || (c->flags & CONN_BRIDGED)) return;
+    if (c->flags & CONN_TLS) {
+        if (c->follow) c->follow->ssl = ssl;
+        return;
+    }
+    // The first SSL call on the connection: from now on its plain bytes are
+    // followed. What the handshake moved stays the connection's.
+    OnConnection on(fd);
+    c = on.connection();
+    if (!c || c->kind != SOCK_SSL || (c->flags & (CONN_TLS | CONN_BRIDGED)) || !followOf(*c)) return;
+    c->receivedBytes = 0;
+    c->follow->ssl = ssl;
+    c->flags |= CONN_TLS;
+}
+
+bool tlsBoundTo(int fd, const void* ssl) {
+    const Connection* c = connectionOf(fd);
+    return c && c->kind == SOCK_SSL && c->follow && c->follow->ssl == ssl;
+}
+
+void tlsUnbind(int fd, const void* ssl) {
+    Connection* c = connectionOf(fd);
+    if (c && c->follow && c->follow->ssl == ssl) c->follow->ssl = nullptr;
+}
+
+void tlsCallEnds(bool writing) { (writing ? tlsWriteFd : tlsReadFd) = -1; }
+
+void countedTlsRead(int fd, const void* bytes, ssize_t n) {
+    const int saved = errno;
+    {
+        OnConnection on(fd);
+        Connection* c = on.connection();
+        if (c && c->kind == SOCK_SSL && (c->flags & CONN_TLS)) {
+            ResultStruct& acc = on.acc();
+            TlsAccounting sink{acc, *c};
+            followRequest(sink, acc, *c, static_cast<const char*>(bytes), static_cast<std::size_t>(n), true);
+            const auto moved = static_cast<int32_t>(c->follow ? c->follow->readPending : 0);
+            if (c->follow) c->follow->readPending = 0;
+            qv::countBytesReceived(acc, NO_SITE, moved);
+            if (!(c->flags & CONN_H2) && sink.read.site >= 0) qv::countSiteBytesReceived(acc, infoOf(&sink.read), moved);
+        }
+    }
+    errno = saved;
+}
+
+void countedTlsWrite(int fd, const void* bytes, ssize_t n) {
+    const int saved = errno;
+    {
+        OnConnection on(fd);
+        Connection* c = on.connection();
+        if (c && c->kind == SOCK_SSL && (c->flags & CONN_TLS) && c->follow) {
+            ResultStruct& acc = on.acc();
+            c->flags |= CONN_WROTE;
+            TlsAccounting sink{acc, *c};
+            followResponse(sink, acc, *c, static_cast<const char*>(bytes), static_cast<std::size_t>(n), true);
+            const auto moved = static_cast<int32_t>(c->follow->sentPending);
+            c->follow->sentPending = 0;
+            qv::countBytesSent(acc, NO_SITE, moved);
+            if (!(c->flags & CONN_H2) && sink.sent.site >= 0) qv::countSiteBytesSent(acc, infoOf(&sink.sent), moved);
+        }
+    }
+    errno = saved;
 }
 
 }  // namespace qvshim

@@ -45,6 +45,19 @@ ssize_t countedWritev(int fd, const struct iovec* vector, int count, ssize_t n);
 // The sendfile calls: n bytes whose content is not seen.
 ssize_t countedUnseenWrite(int fd, ssize_t n);
 
+// The SSL library's calls on a connection of an SSL listener (tls_calls.h):
+// a thread enters and leaves one (the encrypted bytes it moves on the socket
+// meanwhile are charged with its plain bytes), and the plain bytes it read
+// or wrote (bytes null: n bytes sent from a file, not seen).
+void tlsCallBegins(int fd, const void* ssl, bool writing);
+void tlsCallEnds(bool writing);
+// Whether the connection's SSL calls were last made with this SSL object;
+// and its forgetting (the object is being freed).
+bool tlsBoundTo(int fd, const void* ssl);
+void tlsUnbind(int fd, const void* ssl);
+void countedTlsRead(int fd, const void* bytes, ssize_t n);
+void countedTlsWrite(int fd, const void* bytes, ssize_t n);
+
 // A measured descriptor is being closed (before the real close).
 void countClose(int fd, Connection& c);
 

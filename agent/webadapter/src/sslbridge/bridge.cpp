@@ -26,6 +26,8 @@ int currentHardLimit() {
 
 }  // namespace
 
+void announceBridge() { __atomic_store_n(&ormelanSslBridged, 1, __ATOMIC_RELAXED); }
+
 bool shimOn() { return __atomic_load_n(&ormelanShimEnabled, __ATOMIC_RELAXED) != 0; }
 
 void noteDescriptorLimit() {

@@ -18,6 +18,10 @@ bool shimOn();
 // initialises it; the first hand-over does it otherwise.
 void noteDescriptorLimit();
 
+// Tells the shim that this bridge accounts the process's SSL connections. A
+// bridge calls it when the server initialises it, before any connection.
+void announceBridge();
+
 // The descriptors below this number are within the shim's tables. The shim
 // does not export the size of its tables; it sizes them by the hard limit
 // on open files when it starts (at most qvshim::DESCRIPTOR_TABLE_CAP), so the

@@ -77,6 +77,11 @@ inline void countSiteBytesReceived(ResultStruct& acc, const RequestInfo& info, i
 // Response bytes: the totals', the site's and each listed category's bytesSent.
 inline void countBytesSent(ResultStruct& acc, const RequestInfo& info, int32_t bytes);
 
+// Response bytes that the totals already counted when they were sent,
+// charged to the request's site and categories once it is known (the socket
+// shim on TLS connections).
+inline void countSiteBytesSent(ResultStruct& acc, const RequestInfo& info, int32_t bytes);
+
 enum InFlightRule {
     LOWER_IN_FLIGHT_ABOVE_ZERO,      // a category's inFlight never goes below 0 here
     LOWER_IN_FLIGHT_ALWAYS,
@@ -248,6 +253,16 @@ inline void countBytesSent(ResultStruct& acc, const RequestInfo& info, int32_t b
     add32(acc.totals.bytesSent, bytes);
     acc.totalsUpdated = 1;
     if (!hasSite(info)) return;
+    add32(acc.site[info.site].bytesSent, bytes);
+    acc.sitesUpdated = 1;
+    if (info.categoryCount <= 0) return;
+    forEachCategory(acc, info, [bytes](CategoryResult& cat) { add32(cat.bytesSent, bytes); });
+    acc.categoriesUpdated = 1;
+}
+
+inline void countSiteBytesSent(ResultStruct& acc, const RequestInfo& info, int32_t bytes) {
+    using namespace counting_detail;
+    if (!hasSite(info) || bytes == 0) return;
     add32(acc.site[info.site].bytesSent, bytes);
     acc.sitesUpdated = 1;
     if (info.categoryCount <= 0) return;

@@ -56,7 +56,10 @@ int clientDescriptor(const request_rec* r) {
 // they are not transactions of their own.
 bool isClientRequest(const request_rec* r) { return !r->main && !r->prev; }
 
-void init_server(server_rec*, pool*) { qvssl::noteDescriptorLimit(); }
+void init_server(server_rec*, pool*) {
+    qvssl::announceBridge();
+    qvssl::noteDescriptorLimit();
+}
 
 int ssl_request(request_rec* r) {
     if (!r || !isClientRequest(r) || !qvssl::shimOn()) return AP13_DECLINED;

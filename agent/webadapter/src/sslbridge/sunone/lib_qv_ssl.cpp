@@ -94,6 +94,7 @@ int sessionDescriptor(const Session* sn) { return sn && sn->csd ? net_native_han
 extern "C" {
 
 NSAPI_PUBLIC int openLogFile(pblock*, Session*, Request*) {
+    qvssl::announceBridge();
     qvssl::noteDescriptorLimit();
     if (fp) return REQ_PROCEED;
     char path[4096];
