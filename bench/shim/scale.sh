@@ -29,6 +29,7 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/../apache2/common.sh"
+. "$here/common.sh"
 build=$(cd "${1:-build}" && pwd)
 rounds=${2:-5}
 seconds=${3:-5}
@@ -47,29 +48,8 @@ ulimit -n "$hard"
 max_idle=$(( hard - 256 ))
 echo "open-file limit raised to the hard limit $hard; load average at start: $(cut -d' ' -f1-3 /proc/loadavg)"
 
-root=$(mktemp -d /tmp/qvbench.XXXXXX)
-masters=()
-holders=()
-finish() {
-  for p in "${holders[@]}"; do kill -TERM "$p" 2>/dev/null || true; done
-  for p in "${masters[@]}"; do kill -TERM "$p" 2>/dev/null || true; done
-  for p in "${holders[@]}" "${masters[@]}"; do wait_gone "$p" || true; done
-  rm -rf "$root"
-}
-trap finish EXIT
-bench_root "$root"
-export ORMELAN_AGENT_HOME=$root/agent
-chmod -R a+rwX "$root"
-install -m 755 "$shim" "$root/shim.so"
+shim_bench_start "$shim"
 declare -A port master
-
-shim_root() {  # NAME PORT MPM -> the root the shim reads
-  local sroot=$root/roots/$1
-  mkdir -p "$sroot/conf" "$sroot/logs" && chmod -R 777 "$sroot"
-  echo "Listen 127.0.0.1:$2" > "$sroot/conf/httpd.conf"
-  echo "$3" > "$sroot/logs/.ormelan_info"
-  echo "$sroot"
-}
 
 start_apache() {  # NAME WITH
   local name=$1 with=$2 env=() sroot

@@ -8,31 +8,13 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/../apache2/common.sh"
+. "$here/common.sh"
 build=$(cd "${1:-build}" && pwd)
 rounds=${2:-5}
 seconds=${3:-5}
 command -v wrk >/dev/null || { echo "bench: wrk is missing" >&2; exit 1; }
-root=$(mktemp -d /tmp/qvbench.XXXXXX)
-masters=()
-finish() {
-  for p in "${masters[@]}"; do kill -TERM "$p" 2>/dev/null || true; done
-  for p in "${masters[@]}"; do wait_gone "$p" || true; done
-  rm -rf "$root"
-}
-trap finish EXIT
-bench_root "$root"
-export ORMELAN_AGENT_HOME=$root/agent
-chmod -R a+rwX "$root"
-install -m 755 "$build/lib/libapache2_qv_wa.so" "$root/shim.so"
+shim_bench_start "$build/lib/libapache2_qv_wa.so"
 declare -A port
-
-shim_root() {  # NAME PORT MPM -> the root the shim reads
-  local sroot=$root/roots/$1
-  mkdir -p "$sroot/conf" "$sroot/logs" && chmod -R 777 "$sroot"
-  echo "Listen 127.0.0.1:$2" > "$sroot/conf/httpd.conf"
-  echo "$3" > "$sroot/logs/.ormelan_info"
-  echo "$sroot"
-}
 
 start_apache() {  # NAME WITH
   local name=$1 with=$2 env=() sroot

@@ -9,22 +9,12 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/../apache2/common.sh"
+. "$here/common.sh"
 build=$(cd "${1:-build}" && pwd)
 rounds=${2:-5}
 seconds=${3:-5}
 for need in wrk h2load openssl; do command -v "$need" >/dev/null || { echo "bench: $need is missing" >&2; exit 1; }; done
-root=$(mktemp -d /tmp/qvbench.XXXXXX)
-masters=()
-finish() {
-  for p in "${masters[@]}"; do kill -TERM "$p" 2>/dev/null || true; done
-  for p in "${masters[@]}"; do wait_gone "$p" || true; done
-  rm -rf "$root"
-}
-trap finish EXIT
-bench_root "$root"
-export ORMELAN_AGENT_HOME=$root/agent
-chmod -R a+rwX "$root"
-install -m 755 "$build/lib/libapache2_qv_wa.so" "$root/shim.so"
+shim_bench_start "$build/lib/libapache2_qv_wa.so"
 openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=bench -keyout "$root/key.pem" -out "$root/cert.pem" 2>/dev/null
 chmod 644 "$root/key.pem"
 declare -A port
